@@ -1,0 +1,15 @@
+#include "log_error_line.h"
+
+namespace kelvora_vision_log {
+
+namespace {
+// Built at load time, as the host expects of every engine library.
+Logger theLogger;
+}  // namespace
+
+Logger& engineLogger()
+{
+    return theLogger;
+}
+
+}  // namespace kelvora_vision_log

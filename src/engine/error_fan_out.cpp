@@ -1,0 +1,63 @@
+#include <iostream>
+
+#include "kelvora_vision_engine_private.h"
+
+namespace {
+
+ai_engine::gen_ai::vision::ImageGenerationResult errorResult(const ai_engine::EngineError& error,
+                                                             const std::string& modelName, int index,
+                                                             int total)
+{
+    ai_engine::gen_ai::vision::ImageGenerationResult result;
+    result.success = false;
+    result.error = error;
+    result.modelName = modelName;
+    result.width = 0;
+    result.height = 0;
+    result.index = index;
+    result.total = total;
+    return result;
+}
+
+}  // namespace
+
+void KelvoraVisionEnginePrivate::runCallbackWithError(const ai_engine::EngineError& error, const int& index,
+                                                      const int& total)
+{
+    if (!resultCallback) {
+        return;
+    }
+    // Equal index and total stand for every image of the batch.
+    if (index != total) {
+        deliver(errorResult(error, modelDisplayName, index, total));
+        return;
+    }
+    for (int i = 0; i < total; ++i) {
+        if (!deliver(errorResult(error, modelDisplayName, i, total))) {
+            return;
+        }
+    }
+}
+
+void KelvoraVisionEnginePrivate::stopImageGeneration()
+{
+    std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration" << std::endl;
+    // Testing and lowering the counter in one step: of two racing stops only
+    // one stops the run and delivers a notice.
+    if (!tryDecreaseGenerationCounter()) {
+        std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running"
+                  << std::endl;
+        return;
+    }
+    stopRequested.exchange(true);
+
+    ai_engine::gen_ai::vision::ImageGenerationResult notice;
+    notice.success = true;
+    notice.error = noEngineError();
+    notice.modelName = currentModelName_;
+    notice.width = 0;
+    notice.height = 0;
+    notice.index = 1;
+    notice.total = 1;
+    deliver(notice);
+}

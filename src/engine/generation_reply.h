@@ -1,0 +1,29 @@
+#ifndef KELVORA_ENGINE_GENERATION_REPLY_H
+#define KELVORA_ENGINE_GENERATION_REPLY_H
+
+#include <cstdint>
+#include <string>
+
+class KelvoraVisionEnginePrivate;
+
+// Reply state of one generation run. Each run owns its own, so a run that
+// starts while a stopped one is still winding down never shares a buffer.
+class GenerationReply {
+public:
+    explicit GenerationReply(KelvoraVisionEnginePrivate& engine) : engine(engine) {}
+
+    KelvoraVisionEnginePrivate& engine;
+    // Reply text received and not yet consumed as a complete reply.
+    std::string replyBuffer;
+    // A service error was handed to the result callback in this run.
+    bool errorReported = false;
+    // A complete reply was handled (its images, if any, delivered).
+    bool replyHandled = false;
+};
+
+// cpr's write callback: handles one received piece of the reply. `userdata` is
+// the address of the run's GenerationReply. Returns false to abort the
+// transfer. Never throws.
+bool writePrompt2ImageResult(std::string data, std::intptr_t userdata);
+
+#endif  // KELVORA_ENGINE_GENERATION_REPLY_H

@@ -1,0 +1,131 @@
+#include <curl/curl.h>
+#include <cpr/cpr.h>
+
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "generation_reply.h"
+#include "kelvora_vision_engine_private.h"
+#include "kelvora_vision_token.h"
+#include "request_body.h"
+
+namespace {
+
+// cpr hands pieces over as string views; the reply handling takes the piece
+// by value. This is the one place that adapts the two.
+bool writeAdapter(const std::string_view& data, std::intptr_t userdata)
+{
+    try {
+        return writePrompt2ImageResult(std::string(data), userdata);
+    } catch (...) {
+        // Only the copy can throw here (bad_alloc); abandon the transfer.
+        return false;
+    }
+}
+
+// curl calls this at least once a second, also while nothing arrives, so a
+// stop takes effect even before the service sends its first byte.
+bool progressAdapter(cpr::cpr_pf_arg_t, cpr::cpr_pf_arg_t, cpr::cpr_pf_arg_t, cpr::cpr_pf_arg_t,
+                     std::intptr_t userdata)
+{
+    const auto* reply = reinterpret_cast<const GenerationReply*>(userdata);
+    return !reply->engine.stopRequested.load();
+}
+
+bool isCancelled(cpr::ErrorCode code)
+{
+    return code == cpr::ErrorCode::WRITE_ERROR || code == cpr::ErrorCode::ABORTED_BY_CALLBACK;
+}
+
+bool isCertificateFailure(cpr::ErrorCode code)
+{
+    return code == cpr::ErrorCode::PEER_FAILED_VERIFICATION || code == cpr::ErrorCode::SSL_CACERT_BADFILE;
+}
+
+}  // namespace
+
+ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::string& prompt)
+{
+    std::cout << "KelvoraVisionEnginePrivate::generateImage" << std::endl;
+    // Fresh reply state for this run only.
+    GenerationReply reply(*this);
+
+    if (!resultCallback) {
+        return {false, lastError};
+    }
+    if (imageNumber == -1 || imageHeight == -1 || imageWidth == -1) {
+        return {false, lastError};
+    }
+    if (prompt.empty()) {
+        lastError = engineError(100, "The prompt is empty");
+        return {false, lastError};
+    }
+
+    increaseGenerationCounter();
+    if (!waitForStopped()) {
+        stopRequested.exchange(false);
+    }
+    if (!isGenerating()) {
+        std::cout << "KelvoraVisionEnginePrivate::generateImage: no generation is running" << std::endl;
+        return {true, noEngineError()};
+    }
+
+    const std::string body =
+        kelvora_vision_request::buildRequestBody(appId, imageWidth, imageHeight, imageStyle, prompt);
+    const std::string url = kelvora_vision_token::getAuthenticationUrl(apiKey, secretKey, serviceUrl);
+
+    const auto userdata = reinterpret_cast<std::intptr_t>(&reply);
+    cpr::Response response;
+    {
+        cpr::Session session;
+        session.SetOption(cpr::Url{url});
+        session.SetOption(cpr::Header{{"Content-Type", "application/json"}, {"charset", "UTF-8"}});
+        session.SetOption(cpr::Body{body});
+        session.SetOption(cpr::LowSpeed{1, std::chrono::seconds(10)});
+        session.SetOption(cpr::WriteCallback{writeAdapter, userdata});
+        session.SetOption(cpr::ProgressCallback{progressAdapter, userdata});
+        // The host is multithreaded: curl must not use signals for its
+        // time-outs, whatever options cpr itself was built with.
+        curl_easy_setopt(session.GetCurlHolder()->handle, CURLOPT_NOSIGNAL, 1L);
+        response = session.Post();
+    }
+    return processPrompt2ImageResult(response, reply);
+}
+
+ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(cpr::Response& response,
+                                                                              GenerationReply& reply)
+{
+    if (stopRequested.load() || reply.errorReported) {
+        const bool stopped = stopRequested.exchange(false);
+        // A run answered with a service error is over as well; a stop has
+        // already taken it out of the counter.
+        if (reply.errorReported && !stopped) {
+            decreaseGenerationCounter();
+        }
+        reply.errorReported = false;
+        return {true, noEngineError()};
+    }
+    decreaseGenerationCounter();
+
+    const cpr::ErrorCode code = response.error.code;
+    if (isCancelled(code) || !currentStatus()) {
+        return {false, lastError};
+    }
+    if (code == cpr::ErrorCode::OK) {
+        if (!reply.replyHandled) {
+            // A gateway page or an empty body is no answer, even when the
+            // transfer itself went well.
+            lastError = engineError(
+                1, "No image reply from the service (HTTP " + std::to_string(response.status_code) + ")");
+            return {false, lastError};
+        }
+        return {true, noEngineError()};
+    }
+    if (isCertificateFailure(code)) {
+        lastError = engineError(12, response.error.message);
+        return {false, lastError};
+    }
+    lastError = engineError(1, response.error.message);
+    return {false, lastError};
+}

@@ -1,0 +1,25 @@
+#ifndef KELVORA_IMAGE_IMAGE_LOADER_H
+#define KELVORA_IMAGE_IMAGE_LOADER_H
+
+#include <FreeImage.h>
+
+#include <string>
+
+namespace vision::image_loader {
+
+struct ImageInfo {
+    std::string format;  // "jpeg", "png", "webp" or "unknown"
+    int width = 0;       // 0 when no bitmap could be decoded
+    int height = 0;
+};
+
+// Detects and decodes an encoded image held in memory. Never fails: bytes of no
+// known format give {"unknown", 0, 0}. The bytes are only read.
+ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length);
+
+// "jpeg", "png", "webp", or "unknown" for every other format.
+std::string freeImageFormatToString(FREE_IMAGE_FORMAT format);
+
+}  // namespace vision::image_loader
+
+#endif  // KELVORA_IMAGE_IMAGE_LOADER_H

@@ -1,0 +1,18 @@
+#ifndef KELVORA_SERVICE_KELVORA_VISION_SERVER_ERROR_H
+#define KELVORA_SERVICE_KELVORA_VISION_SERVER_ERROR_H
+
+#include <cstdint>
+#include <string>
+
+namespace kelvora_vision_server_error {
+
+// The service's error code in reply["header"]["code"] when the header also has
+// a "message"; 0 when the text carries none or carries it in an unusable form.
+std::int32_t parseErrorCode(const std::string& reply);
+
+// The host error code for a service error code; 1000000 when unmapped.
+std::int32_t convertErrorCode(std::int32_t code);
+
+}  // namespace kelvora_vision_server_error
+
+#endif  // KELVORA_SERVICE_KELVORA_VISION_SERVER_ERROR_H
