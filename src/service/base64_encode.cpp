@@ -1,1 +1,63 @@
-// placeholder, being written
+#include "kelvora_vision_util.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <exception>
+#include <memory>
+
+namespace kelvora_vision_util {
+
+namespace {
+
+struct BioChainFree {
+    void operator()(BIO* bio) const noexcept { BIO_free_all(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioChainFree>;
+
+}  // namespace
+
+std::string base64Encode(const std::string& bytes)
+{
+    try {
+        BioPtr chain(BIO_new(BIO_f_base64()));
+        BioPtr sink(BIO_new(BIO_s_mem()));
+        if (!chain || !sink) {
+            return {};
+        }
+        // One line however long the input: the service rejects wrapped base64.
+        BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+        BIO_push(chain.get(), sink.get());
+        BIO* const memory = sink.release();  // owned by the chain from here on
+
+        // BIO_write takes an int length, so very large inputs go in slices.
+        constexpr std::size_t kSlice = INT_MAX;
+        std::size_t offset = 0;
+        while (offset < bytes.size()) {
+            const std::size_t slice = std::min(kSlice, bytes.size() - offset);
+            const int written = BIO_write(chain.get(), bytes.data() + offset, static_cast<int>(slice));
+            if (written <= 0) {
+                return {};
+            }
+            offset += static_cast<std::size_t>(written);
+        }
+        if (BIO_flush(chain.get()) != 1) {
+            return {};
+        }
+
+        char* encoded = nullptr;
+        const long length = BIO_get_mem_data(memory, &encoded);
+        if (length <= 0 || encoded == nullptr) {
+            return {};
+        }
+        return std::string(encoded, static_cast<std::size_t>(length));
+    } catch (const std::exception&) {
+        // Only allocation can fail here; callers have no error path.
+        return {};
+    }
+}
+
+}  // namespace kelvora_vision_util

@@ -14,10 +14,12 @@ std::string urlEncode(const std::string& text);
 std::string base64Encode(const std::string& bytes);
 
 // Decodes standard base64, stopping silently at the first "=" or non-alphabet
-// byte; a trailing partial group yields its complete bytes.
+// byte (line breaks and the URL-safe "-" and "_" included); a trailing partial
+// group of k characters yields k - 1 bytes.
 std::string base64Decode(const std::string& text);
 
-// Base64 (44 characters) of HMAC-SHA256(key, data).
+// Base64 (44 characters) of HMAC-SHA256 of `data` under `key`; empty only if
+// the crypto library fails.
 std::string hmacSha256Encode(const std::string& data, const std::string& key);
 
 // The current time as an IMF-fixdate, e.g. "Tue, 17 Dec 2024 09:28:00 GMT".
@@ -25,7 +27,18 @@ std::string hmacSha256Encode(const std::string& data, const std::string& key);
 std::string getGmtTime();
 
 // Splits a URL into exactly the keys "Protocol", "Host", "Port", "Path",
-// "Query" and "Fragment"; a missing part is an empty text.
+// "Query" and "Fragment"; a missing part is an empty text. Plain text searches,
+// nothing decoded or validated:
+// - "Protocol" is the text before the first "://" (the host then starts after
+//   it), else empty and the host starts at 0.
+// - "Host" runs to the first ":" or "/" after its start, or to the end.
+// - "Port" is the text after that ":" up to the next "/", or to the end.
+// - Without a "/" after the host there is no path: "Path", "Query" and
+//   "Fragment" are empty, and Host and Port hold what was found
+//   ("https://h:8080?x" gives Host "h", Port "8080?x").
+// - "Path" starts at that "/" and ends at the first "?" or "#". The fragment
+//   starts at the first "#" after the path start; there is a query only when a
+//   "?" comes before that "#", so a "?" inside the fragment is fragment text.
 std::unordered_map<std::string, std::string> parseURL(const std::string& url);
 
 }  // namespace kelvora_vision_util

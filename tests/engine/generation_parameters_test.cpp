@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvora_vision_engine_private.h"
+
+namespace {
+
+TEST(GenerationParameters, PublishesTheFixedLists)
+{
+    const KelvoraVisionEnginePrivate engine;
+    const std::vector<std::pair<int, int>> sizes{{512, 512}, {640, 360}, {640, 480},  {640, 640},  {680, 512},
+                                                 {512, 680}, {768, 768}, {720, 1280}, {1280, 720}, {1024, 1024}};
+    EXPECT_EQ(engine.supportedImageSizes(), sizes);
+    EXPECT_EQ(engine.supportedImageNumber(), 1);
+    const std::vector<std::string> styles{"探索无限",   "古风",       "二次元",   "写实风格", "浮世绘",
+                                          "low poly",   "未来主义",   "像素风格", "概念艺术", "赛博朋克",
+                                          "洛丽塔风格", "巴洛克风格", "超现实主义", "水彩画", "蒸汽波艺术",
+                                          "油画",       "卡通画"};
+    EXPECT_EQ(engine.supportedImageStyles(), styles);
+}
+
+struct SizeCase {
+    int width;
+    int height;
+    bool accepted;
+};
+
+class ImageSizeTable : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(ImageSizeTable, AcceptsOnlyListedOrderedPairs)
+{
+    const SizeCase& c = GetParam();
+    KelvoraVisionEnginePrivate engine;
+    engine.setImageSize(c.width, c.height);
+    if (c.accepted) {
+        EXPECT_EQ(engine.imageWidth, c.width);
+        EXPECT_EQ(engine.imageHeight, c.height);
+        EXPECT_TRUE(engine.currentStatus());
+    } else {
+        EXPECT_EQ(engine.imageWidth, -1);
+        EXPECT_EQ(engine.imageHeight, -1);
+        EXPECT_EQ(engine.lastError.module, "AI Engine");
+        EXPECT_EQ(engine.lastError.code, 102);
+        EXPECT_EQ(engine.lastError.message, "Unsupported size of images");
+    }
+    EXPECT_EQ(engine.imageNumber, 1) << "a size never changes the number";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ImageSizeTable,
+                         testing::Values(SizeCase{1280, 720, true}, SizeCase{720, 1280, true},
+                                         SizeCase{640, 360, true}, SizeCase{512, 512, true},
+                                         SizeCase{1024, 1024, true}, SizeCase{360, 640, false},
+                                         SizeCase{720, 720, false}, SizeCase{0, 0, false},
+                                         SizeCase{-512, -512, false}, SizeCase{-1, -1, false},
+                                         SizeCase{1024, 1023, false}));
+
+class ImageNumberTable : public testing::TestWithParam<std::pair<int, bool>> {};
+
+TEST_P(ImageNumberTable, AcceptsOneOnly)
+{
+    KelvoraVisionEnginePrivate engine;
+    engine.setImageNumber(GetParam().first);
+    if (GetParam().second) {
+        EXPECT_EQ(engine.imageNumber, GetParam().first);
+        EXPECT_TRUE(engine.currentStatus());
+    } else {
+        EXPECT_EQ(engine.imageNumber, -1);
+        EXPECT_EQ(engine.lastError.code, 103);
+        EXPECT_EQ(engine.lastError.message, "Unsupported number of images");
+    }
+    EXPECT_EQ(engine.imageWidth, 1024) << "a number never changes the size";
+    EXPECT_EQ(engine.imageHeight, 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ImageNumberTable,
+                         testing::Values(std::make_pair(1, true), std::make_pair(0, false),
+                                         std::make_pair(2, false), std::make_pair(-1, false)));
+
+TEST(GenerationParameters, RejectionStaysInLastErrorAfterARepair)
+{
+    KelvoraVisionEnginePrivate engine;
+    engine.setImageSize(720, 720);
+    engine.setImageSize(512, 512);
+    EXPECT_EQ(engine.imageWidth, 512);
+    EXPECT_EQ(engine.imageHeight, 512);
+    EXPECT_EQ(engine.lastError.code, 102);
+    EXPECT_FALSE(engine.currentStatus());
+
+    engine.setImageNumber(2);
+    engine.setImageNumber(1);
+    EXPECT_EQ(engine.imageNumber, 1);
+    EXPECT_EQ(engine.lastError.code, 103);
+}
+
+TEST(GenerationParameters, StyleIsStoredUnchecked)
+{
+    KelvoraVisionEnginePrivate engine;
+    for (const std::string style : {"watercolor", "", "油画", "LOW POLY "}) {
+        engine.setImageStyle(style);
+        EXPECT_EQ(engine.imageStyle, style);
+    }
+    EXPECT_TRUE(engine.currentStatus());
+}
+
+}  // namespace
