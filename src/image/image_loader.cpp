@@ -1,1 +1,72 @@
-// placeholder, being written
+#include "image_loader.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+
+namespace vision::image_loader {
+
+namespace {
+
+struct FormatName {
+    FREE_IMAGE_FORMAT format;
+    const char* name;
+};
+
+// Ordered by identifier; constant-initialised, so it is in place at load time.
+constexpr std::array<FormatName, 4> kFormatNames{{
+    {FIF_UNKNOWN, "unknown"},
+    {FIF_JPEG, "jpeg"},
+    {FIF_PNG, "png"},
+    {FIF_WEBP, "webp"},
+}};
+
+struct MemoryStreamClose {
+    void operator()(FIMEMORY* stream) const noexcept { FreeImage_CloseMemory(stream); }
+};
+struct BitmapUnload {
+    void operator()(FIBITMAP* bitmap) const noexcept { FreeImage_Unload(bitmap); }
+};
+
+}  // namespace
+
+ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length)
+{
+    try {
+        // FreeImage_OpenMemory treats a null buffer or a zero size as a request
+        // for a new, growable stream of its own, not as empty input.
+        if (data == nullptr || length == 0) {
+            return {"unknown", 0, 0};
+        }
+        const std::unique_ptr<FIMEMORY, MemoryStreamClose> stream(FreeImage_OpenMemory(data, length));
+        if (!stream) {
+            return {"unknown", 0, 0};
+        }
+        const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(stream.get(), 0);
+        // A full decode rather than a header read: the size reported is that of
+        // a bitmap the decoder accepted.
+        const std::unique_ptr<FIBITMAP, BitmapUnload> bitmap(
+            format == FIF_UNKNOWN ? nullptr : FreeImage_LoadFromMemory(format, stream.get(), 0));
+        const int width = bitmap ? static_cast<int>(FreeImage_GetWidth(bitmap.get())) : 0;
+        const int height = bitmap ? static_cast<int>(FreeImage_GetHeight(bitmap.get())) : 0;
+        return {freeImageFormatToString(format), width, height};
+    } catch (const std::exception&) {
+        // Only allocation can fail; the names fit the small-string buffer, so
+        // this answer needs none.
+        return {"unknown", 0, 0};
+    }
+}
+
+std::string freeImageFormatToString(FREE_IMAGE_FORMAT format)
+{
+    try {
+        const auto entry = std::find_if(kFormatNames.begin(), kFormatNames.end(),
+                                        [format](const FormatName& known) { return known.format == format; });
+        return entry != kFormatNames.end() ? entry->name : "unknown";
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+}  // namespace vision::image_loader

@@ -51,18 +51,15 @@ std::int32_t parseErrorCode(const std::string& reply)
         if (!root.isObject()) {
             return 0;
         }
-        const Json::Value* const header = root.find("header", "header" + 6);
-        if (header == nullptr || !header->isObject()) {
-            return 0;
-        }
-        const Json::Value* const code = header->find("code", "code" + 4);
-        if (code == nullptr || !header->isMember("message")) {
+        const Json::Value& header = root["header"];
+        if (!header.isObject() || !header.isMember("code") || !header.isMember("message")) {
             return 0;
         }
         // Covers null (0), booleans (1/0), integers in range and reals in range
         // (truncated toward zero); strings, arrays, objects and out-of-range
         // numbers are not convertible and give 0.
-        return code->isConvertibleTo(Json::intValue) ? static_cast<std::int32_t>(code->asInt()) : 0;
+        const Json::Value& code = header["code"];
+        return code.isConvertibleTo(Json::intValue) ? static_cast<std::int32_t>(code.asInt()) : 0;
     } catch (const std::exception&) {
         return 0;
     }
@@ -70,7 +67,7 @@ std::int32_t parseErrorCode(const std::string& reply)
 
 std::int32_t convertErrorCode(const std::int32_t code)
 {
-    const auto* const entry = std::lower_bound(
+    const auto entry = std::lower_bound(
         kServerErrorTable.begin(), kServerErrorTable.end(), code,
         [](const std::pair<std::int32_t, std::int32_t>& pair, const std::int32_t key) { return pair.first < key; });
     return entry != kServerErrorTable.end() && entry->first == code ? entry->second : kUnmappedHostCode;

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "generation_reply.h"
+#include "kelvora_vision_engine_private.h"
+#include "standin_service.h"
+
+namespace {
+
+using ai_engine::gen_ai::vision::ImageGenerationResult;
+
+// An engine with a recording callback and one run's reply state.
+struct ReplyFixture {
+    KelvoraVisionEnginePrivate engine;
+    GenerationReply reply{engine};
+    std::vector<ImageGenerationResult> delivered;
+
+    ReplyFixture()
+    {
+        engine.setGenerationResultCallback([this](const ImageGenerationResult& r) { delivered.push_back(r); });
+    }
+
+    bool feed(const std::string& piece)
+    {
+        return writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&reply));
+    }
+};
+
+std::vector<std::string> split(const std::string& text, const std::vector<std::size_t>& sizes)
+{
+    std::vector<std::string> pieces;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < text.size(); ++i) {
+        const std::size_t n = sizes[i % sizes.size()];
+        pieces.push_back(text.substr(at, n));
+        at += n;
+    }
+    return pieces;
+}
+
+std::vector<std::size_t> randomSizes(unsigned seed, std::size_t maxSize)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::size_t> size(1, maxSize);
+    std::vector<std::size_t> sizes(64);
+    for (auto& s : sizes) {
+        s = size(random);
+    }
+    return sizes;
+}
+
+const std::string& smallPng()
+{
+    static const std::string png = kelvora_standin::renderPromptImage("fox", 48, 32, FIF_PNG);
+    return png;
+}
+
+struct SplitCase {
+    const char* name;
+    std::vector<std::size_t> sizes;  // empty: one piece
+};
+
+class ImageReplySplits : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(ImageReplySplits, EveryPieceButTheLastIsIncompleteAndTheLastDelivers)
+{
+    const std::string reply = kelvora_standin::imageReply({kelvora_standin::base64(smallPng())});
+    const auto pieces = GetParam().sizes.empty() ? std::vector<std::string>{reply} : split(reply, GetParam().sizes);
+    ReplyFixture f;
+    f.engine.lastError = engineError(102, "Unsupported size of images");  // stale, cleared on delivery
+
+    std::string received;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        ASSERT_TRUE(f.feed(pieces[i])) << "piece " << i;
+        received += pieces[i];
+        ASSERT_EQ(f.reply.replyBuffer, received);
+        ASSERT_EQ(f.engine.lastError.code, 105) << "piece " << i;
+        ASSERT_EQ(f.engine.lastError.message, "Incomplete image data");
+        ASSERT_TRUE(f.delivered.empty());
+    }
+    EXPECT_TRUE(f.feed(pieces.back()));
+    EXPECT_EQ(f.reply.replyBuffer, "");
+    EXPECT_EQ(f.engine.lastError.code, -1);
+    EXPECT_EQ(f.engine.lastError.module, "AI Engine");
+    ASSERT_EQ(f.delivered.size(), 1u);
+    const ImageGenerationResult& r = f.delivered[0];
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.error.code, -1);
+    EXPECT_EQ(r.modelName, "Kelvora-图片生成");
+    EXPECT_EQ(r.format, "png");
+    EXPECT_EQ(r.width, 48);
+    EXPECT_EQ(r.height, 32);
+    EXPECT_EQ(r.index, 0);
+    EXPECT_EQ(r.total, 1);
+    EXPECT_EQ(r.imageData, kelvora_standin::base64(smallPng()));
+    EXPECT_EQ(r.imageData.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, ImageReplySplits,
+    testing::Values(SplitCase{"one_piece", {}}, SplitCase{"single_bytes", {1}}, SplitCase{"seven", {7}},
+                    SplitCase{"inside_header", {12, 5000}}, SplitCase{"kilobyte", {1024}},
+                    SplitCase{"random_small", randomSizes(1, 40)}, SplitCase{"random_large", randomSizes(2, 3000)}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+TEST(ReplyHandling, TwoImagesAreDeliveredInArrayOrder)
+{
+    const std::string jpeg = kelvora_standin::renderPromptImage("two", 40, 24, FIF_JPEG);
+    ReplyFixture f;
+    EXPECT_TRUE(
+        f.feed(kelvora_standin::imageReply({kelvora_standin::base64(smallPng()), kelvora_standin::base64(jpeg)})));
+    ASSERT_EQ(f.delivered.size(), 2u);
+    EXPECT_EQ(f.delivered[0].index, 0);
+    EXPECT_EQ(f.delivered[0].format, "png");
+    EXPECT_EQ(f.delivered[1].index, 1);
+    EXPECT_EQ(f.delivered[1].format, "jpeg");
+    EXPECT_EQ(f.delivered[1].width, 40);
+    for (const auto& r : f.delivered) {
+        EXPECT_EQ(r.total, 2);
+    }
+}
+
+struct ServiceErrorCase {
+    int serviceCode;
+    int hostCode;
+};
+
+class ServiceErrorReplies : public testing::TestWithParam<ServiceErrorCase> {};
+
+TEST_P(ServiceErrorReplies, AreLoggedFannedOutAndEndTheTransfer)
+{
+    const std::string reply = kelvora_standin::serviceErrorReply(GetParam().serviceCode, "service says no");
+    ReplyFixture f;
+    f.reply.replyBuffer = "";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.feed(reply));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(log.find("kelvora text2image failed: " + reply + " \n"), std::string::npos) << log;
+    EXPECT_EQ(f.engine.lastError.code, GetParam().hostCode);
+    EXPECT_EQ(f.engine.lastError.message, reply);
+    EXPECT_TRUE(f.reply.errorReported);
+    EXPECT_EQ(f.reply.replyBuffer, "");
+    ASSERT_EQ(f.delivered.size(), 1u);
+    const ImageGenerationResult& r = f.delivered[0];
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.module, "AI Engine");
+    EXPECT_EQ(r.error.code, GetParam().hostCode);
+    EXPECT_EQ(r.error.message, reply);
+    EXPECT_EQ(r.modelName, "Kelvora-图片生成");
+    EXPECT_EQ(r.index, 0);
+    EXPECT_EQ(r.total, 1);
+    EXPECT_EQ(r.width, 0);
+    EXPECT_EQ(r.height, 0);
+    EXPECT_EQ(r.format, "");
+    EXPECT_EQ(r.imageData, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ServiceErrorReplies,
+                         testing::Values(ServiceErrorCase{10110, 104}, ServiceErrorCase{11201, 13000},
+                                         ServiceErrorCase{10004, 2}, ServiceErrorCase{10006, 1000000},
+                                         ServiceErrorCase{-5, 1000000}));
+
+TEST(ReplyHandling, ServiceErrorSplitBeforeItsMessageStaysIncomplete)
+{
+    const std::string reply = kelvora_standin::serviceErrorReply(10110, "busy");
+    const auto cut = reply.find("\"message\"");
+    ReplyFixture f;
+    EXPECT_TRUE(f.feed(reply.substr(0, cut)));
+    EXPECT_TRUE(f.feed(reply.substr(cut)));
+    EXPECT_EQ(f.engine.lastError.code, 105);
+    EXPECT_FALSE(f.reply.errorReported);
+    EXPECT_TRUE(f.delivered.empty());
+}
+
+TEST(ReplyHandling, ServiceErrorSplitAfterItsMessageIsReportedWithThePiece)
+{
+    const std::string reply = kelvora_standin::serviceErrorReply(10110, "busy");
+    const std::string first = reply.substr(0, reply.find("busy") + 5);
+    ReplyFixture f;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.feed(first));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.engine.lastError.code, 104);
+    EXPECT_EQ(f.engine.lastError.message, first);
+    EXPECT_EQ(f.delivered.size(), 1u);
+}
+
+struct EndingCase {
+    const char* name;
+    std::string text;
+    bool returns;
+    int lastErrorCode;  // 99: unchanged from the seeded -1
+    std::string lastErrorMessage;
+    bool buffered;
+};
+
+class ReplyEndings : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(ReplyEndings, LeaveTheDocumentedState)
+{
+    const EndingCase& c = GetParam();
+    ReplyFixture f;
+    EXPECT_EQ(f.feed(c.text), c.returns);
+    EXPECT_EQ(f.engine.lastError.code, c.lastErrorCode);
+    EXPECT_EQ(f.engine.lastError.message, c.lastErrorMessage);
+    EXPECT_EQ(f.reply.replyBuffer, c.buffered ? c.text : "");
+    EXPECT_TRUE(f.delivered.empty());
+    EXPECT_FALSE(f.reply.errorReported);
+}
+
+const std::string kDateMessage =
+    "HMAC signature cannot be verified, a valid date or x-date header is required for HMAC Authentication";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyEndings,
+    testing::Values(
+        EndingCase{"open_brace", "{", true, 105, "Incomplete image data", true},
+        EndingCase{"trailing_line_feed", kelvora_standin::imageReply({"AAAA"}) + "\n", true, 105,
+                   "Incomplete image data", true},
+        EndingCase{"date_rejection", kelvora_standin::rejectionReply(kDateMessage), false, 12, kDateMessage, false},
+        EndingCase{"other_rejection", kelvora_standin::rejectionReply("HMAC signature does not match"), false, 2,
+                   "HMAC signature does not match", false},
+        EndingCase{"html_page", "<html><body><h1>502 Bad Gateway</h1></body></html>", true, -1, "", true},
+        EndingCase{"json_array", "[1,2,3]", true, -1, "", true},
+        EndingCase{"code_zero_no_message", R"({"header":{"code":0,"message":"ok"},"payload":{}})", true, 105,
+                   "Incomplete image data", true},
+        EndingCase{"empty_text_array", R"({"header":{"code":0},"payload":{"choices":{"text":[]}}})", true, -1, "",
+                   false},
+        EndingCase{"missing_text", R"({"header":{"code":0},"payload":{"choices":{"x":{}}}})", true, -1, "", false},
+        EndingCase{"content_object", R"({"payload":{"choices":{"text":[{"content":{}}]}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"text_object", R"({"payload":{"choices":{"text":{"a":{"content":"x"}}}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"entry_string", R"({"payload":{"choices":{"text":["abc"]}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"payload_string", R"({"payload":"x","z":{"a":{}}})", false, 1, "The service's reply was malformed",
+                   false},
+        EndingCase{"message_object", R"({"message":{"a":1}})", false, 1, "The service's reply was malformed", false},
+        EndingCase{"message_array", R"({"message":[1]})", false, 1, "The service's reply was malformed", false}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST(ReplyHandling, UndecodableContentIsStillDeliveredAsSuccess)
+{
+    ReplyFixture f;
+    EXPECT_TRUE(f.feed(kelvora_standin::imageReply({"bm90IGFuIGltYWdl"})));
+    ASSERT_EQ(f.delivered.size(), 1u);
+    EXPECT_TRUE(f.delivered[0].success);
+    EXPECT_EQ(f.delivered[0].format, "unknown");
+    EXPECT_EQ(f.delivered[0].width, 0);
+    EXPECT_EQ(f.delivered[0].imageData, "bm90IGFuIGltYWdl");
+}
+
+TEST(ReplyHandling, AStopRefusesEvenACompletingPiece)
+{
+    ReplyFixture f;
+    const std::string reply = kelvora_standin::imageReply({kelvora_standin::base64(smallPng())});
+    EXPECT_TRUE(f.feed(reply.substr(0, 10)));
+    f.engine.stopRequested = true;
+    EXPECT_FALSE(f.feed(reply.substr(10)));
+    EXPECT_EQ(f.reply.replyBuffer, reply.substr(0, 10));
+    EXPECT_EQ(f.engine.lastError.code, 105);
+    EXPECT_TRUE(f.delivered.empty());
+}
+
+TEST(ReplyHandling, AThrowingCallbackEndsTheTransferWithAnError)
+{
+    ReplyFixture f;
+    f.engine.setGenerationResultCallback([](const ImageGenerationResult&) { throw std::runtime_error("host bug"); });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.feed(kelvora_standin::imageReply({kelvora_standin::base64(smallPng())})));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.engine.lastError.code, 1);
+}
+
+TEST(ReplyHandling, AFurtherPieceAfterADeliveryStartsANewReply)
+{
+    ReplyFixture f;
+    const std::string reply = kelvora_standin::imageReply({kelvora_standin::base64(smallPng())});
+    EXPECT_TRUE(f.feed(reply));
+    EXPECT_TRUE(f.feed(reply));
+    EXPECT_EQ(f.delivered.size(), 2u);
+    EXPECT_EQ(f.reply.replyBuffer, "");
+}
+
+}  // namespace

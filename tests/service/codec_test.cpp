@@ -1,0 +1,269 @@
+#include "kelvora_vision_util.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdint>
+#include <ctime>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kelvora_vision_util::base64Decode;
+using kelvora_vision_util::base64Encode;
+using kelvora_vision_util::getGmtTime;
+using kelvora_vision_util::hmacSha256Encode;
+using kelvora_vision_util::urlEncode;
+
+std::string allBytes()
+{
+    std::string bytes;
+    for (int value = 0; value < 256; ++value) {
+        bytes.push_back(static_cast<char>(value));
+    }
+    return bytes;
+}
+
+std::string randomBytes(std::size_t size, std::uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) {
+        c = static_cast<char>(byte(generator));
+    }
+    return bytes;
+}
+
+const std::string& referenceAlphabet()
+{
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return kAlphabet;
+}
+
+// A straightforward RFC 4648 encoder, independent of the code under test.
+std::string referenceBase64(const std::string& bytes)
+{
+    const std::string& kAlphabet = referenceAlphabet();
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left > 1) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(group >> 18) & 63];
+        out += kAlphabet[(group >> 12) & 63];
+        out += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+        out += left > 2 ? kAlphabet[group & 63] : '=';
+    }
+    return out;
+}
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(CodecUrlEncode, EscapesEverythingOutsideTheUnreservedSet)
+{
+    const std::vector<TextCase> cases = {
+        {"", ""},
+        {"ABCXYZabcxyz0189-._~", "ABCXYZabcxyz0189-._~"},
+        {" ", "%20"},
+        {",:+/=%", "%2C%3A%2B%2F%3D%25"},
+        {"\n", "%0A"},
+        {std::string(1, '\0'), "%00"},
+        {"\xE9", "%E9"},
+        {"\xFF", "%FF"},
+        {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},  // UTF-8 bytes escaped one by one
+        {"Tue, 17 Dec 2024 09:28:00 GMT", "Tue%2C%2017%20Dec%202024%2009%3A28%3A00%20GMT"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(urlEncode(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(CodecUrlEncode, EveryByteValueKeepsOrEscapesAsTwoUpperCaseDigits)
+{
+    const std::regex escape("%[0-9A-F]{2}");
+    const std::string unreserved =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    std::size_t escaped = 0;
+    for (const char c : allBytes()) {
+        const std::string encoded = urlEncode(std::string(1, c));
+        if (unreserved.find(c) != std::string::npos) {
+            EXPECT_EQ(encoded, std::string(1, c));
+        } else {
+            ASSERT_TRUE(std::regex_match(encoded, escape)) << encoded;
+            EXPECT_EQ(std::stoi(encoded.substr(1), nullptr, 16), static_cast<unsigned char>(c));
+            ++escaped;
+        }
+    }
+    EXPECT_EQ(escaped, 256u - unreserved.size());
+}
+
+TEST(CodecBase64, MatchesAnIndependentEncodingAndRoundTripsForLengthsUpTo300)
+{
+    const std::string source = allBytes() + randomBytes(300, 7);
+    for (std::size_t length = 0; length <= 300; ++length) {
+        // Vary the start so each length sees different bytes.
+        const std::string bytes = source.substr(length % 7, length);
+        ASSERT_EQ(bytes.size(), length);
+        const std::string expected = referenceBase64(bytes);
+        const std::string encoded = base64Encode(bytes);
+        ASSERT_EQ(encoded, expected) << "length " << length;
+        ASSERT_EQ(encoded.find('\n'), std::string::npos);
+        ASSERT_EQ(base64Decode(expected), bytes) << "length " << length;
+    }
+}
+
+TEST(CodecBase64, LargeImageSizedPayloadRoundTripsOnOneLine)
+{
+    const std::string bytes = randomBytes(3 * 1024 * 1024 + 1, 11);
+    const std::string encoded = base64Encode(bytes);
+    EXPECT_EQ(encoded.size(), (bytes.size() + 2) / 3 * 4);
+    EXPECT_EQ(encoded.find('\n'), std::string::npos);
+    EXPECT_EQ(encoded, referenceBase64(bytes));
+    EXPECT_EQ(base64Decode(encoded), bytes);
+}
+
+TEST(CodecBase64, DecoderStopsAtPadOrFirstNonAlphabetByte)
+{
+    const std::string block76 = referenceBase64(std::string(57, 'x'));
+    ASSERT_EQ(block76.size(), 76u);
+    const std::vector<TextCase> cases = {
+        {"", ""},
+        {"Q", ""},  // a single leftover character gives nothing
+        {"QQ", "A"},
+        {"QUI", "AB"},
+        {"QUJD", "ABC"},
+        {"QUJDRA", "ABCD"},          // 4n + 2 unpadded -> 3n + 1
+        {"QUJDREVGRw", "ABCDEFG"},   // 4n + 2 unpadded -> 3n + 1
+        {"QQ==", "A"},
+        {"QQ==QUJD", "A"},           // nothing after the pad is read
+        {"QUJD=REVG", "ABC"},
+        {block76 + "\n" + block76, std::string(57, 'x')},  // a wrapped line ends the text
+        {"QUJD-REVG", "ABC"},        // URL-safe alphabet is not base64 here
+        {"QUJD_REVG", "ABC"},
+        {"QU-JD", "A"},
+        {" QUJD", ""},
+        {"QUJD\r\nREVG", "ABC"},
+        {std::string("QUJD\0REVG", 9), "ABC"},
+        {"QUJD\xC3\xA9", "ABC"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64Decode(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(CodecBase64, DecoderTakesAnyBytes)
+{
+    EXPECT_EQ(base64Decode(allBytes()), "");  // stops at byte 0
+
+    // Alphabet characters with a stray byte somewhere: output is the prefix
+    // before it, never more than three quarters of the input.
+    const std::string noise = randomBytes(1 << 20, 3);
+    const std::string decoded = base64Decode(noise);
+    EXPECT_LE(decoded.size(), noise.size() / 4 * 3 + 2);
+
+    const std::string alphabetThenBinary = referenceBase64(randomBytes(999, 5)) + allBytes();
+    EXPECT_EQ(base64Decode(alphabetThenBinary).size(), 999u);
+
+    // Every byte value in every position of a group, after a complete group.
+    for (const char c : allBytes()) {
+        for (std::size_t position = 0; position < 4; ++position) {
+            std::string text = "QUJDREVG";
+            text[4 + position] = c;
+            const bool inAlphabet = referenceAlphabet().find(c) != std::string::npos;
+            const std::size_t expected = inAlphabet ? 6 : 3 + (position > 0 ? position - 1 : 0);
+            const std::string result = base64Decode(text);
+            EXPECT_EQ(result.size(), expected) << "byte " << static_cast<int>(static_cast<unsigned char>(c));
+            EXPECT_EQ(result.substr(0, 3), "ABC");
+        }
+    }
+}
+
+TEST(CodecHmacSha256, KnownAnswers)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        // data, key, base64 digest
+        {"what do ya want for nothing?", "Jefe", "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM="},
+        {"Hi There", std::string(20, '\x0b'), "sDRMYdjbOFNcqK/OrwvxK4gdwgDJgz2nJuk3bC4yz/c="},
+        {"Test Using Larger Than Block-Size Key - Hash Key First", std::string(131, '\xaa'),
+         "YOQxWR7gtn8Niiaqy/W3f44LxiE3KMUUBUYEDw7jf1Q="},
+        {"", "", "thNnmggU2ex3L5XXeMNfxf8Wl8STcVZTxscSFEKSxa0="},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hmacSha256Encode(c[0], c[1]), c[2]) << "data: " << c[0];
+    }
+}
+
+TEST(CodecHmacSha256, AlwaysFortyFourCharactersEndingInPad)
+{
+    const std::string binary = allBytes();
+    for (const auto& [data, key] : std::vector<std::pair<std::string, std::string>>{
+             {"", "key"}, {"data", ""}, {binary, binary}, {randomBytes(100000, 9), "k"}}) {
+        const std::string mac = hmacSha256Encode(data, key);
+        ASSERT_EQ(mac.size(), 44u);
+        EXPECT_EQ(mac.back(), '=');
+        EXPECT_EQ(base64Decode(mac).size(), 32u);
+    }
+}
+
+// Reads the date back into seconds since the epoch, checking the names on the way.
+std::time_t parseHttpDate(const std::string& text)
+{
+    static const std::string kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const std::string kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm fields{};
+    fields.tm_mday = std::stoi(text.substr(5, 2));
+    fields.tm_mon = -1;
+    for (int month = 0; month < 12; ++month) {
+        if (text.substr(8, 3) == kMonths[month]) fields.tm_mon = month;
+    }
+    fields.tm_year = std::stoi(text.substr(12, 4)) - 1900;
+    fields.tm_hour = std::stoi(text.substr(17, 2));
+    fields.tm_min = std::stoi(text.substr(20, 2));
+    fields.tm_sec = std::stoi(text.substr(23, 2));
+    EXPECT_NE(fields.tm_mon, -1) << text;
+    const std::time_t seconds = timegm(&fields);
+    std::tm check{};
+    gmtime_r(&seconds, &check);
+    EXPECT_EQ(text.substr(0, 3), kDays[check.tm_wday]) << text;
+    return seconds;
+}
+
+TEST(CodecGmtTime, IsTheCurrentUtcTimeAsImfFixdate)
+{
+    const std::time_t before = std::time(nullptr);
+    const std::string date = getGmtTime();
+    const std::time_t after = std::time(nullptr);
+
+    ASSERT_EQ(date.size(), 29u);
+    const std::regex shape(
+        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "[0-9]{4} ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9] GMT");
+    ASSERT_TRUE(std::regex_match(date, shape)) << date;
+    const std::time_t seconds = parseHttpDate(date);
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+}
+
+TEST(CodecGmtTime, LeavesTheHostLocaleAlone)
+{
+    const std::string original = std::setlocale(LC_TIME, nullptr);
+    ASSERT_NE(std::setlocale(LC_TIME, "C.UTF-8"), nullptr);
+    const std::string hostLocale = std::setlocale(LC_TIME, nullptr);
+
+    const std::string date = getGmtTime();
+
+    EXPECT_EQ(std::setlocale(LC_TIME, nullptr), hostLocale);
+    EXPECT_EQ(date.size(), 29u);
+    std::setlocale(LC_TIME, original.c_str());
+}
+
+}  // namespace
