@@ -15,8 +15,8 @@ std::string hmacSha256Encode(const std::string& data, const std::string& key)
         unsigned char digest[EVP_MAX_MD_SIZE];
         std::size_t digestLength = 0;
         if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-                      reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
-                      sizeof digest, &digestLength) == nullptr) {
+                      reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, sizeof digest,
+                      &digestLength) == nullptr) {
             return {};
         }
         return base64Encode(std::string(reinterpret_cast<const char*>(digest), digestLength));

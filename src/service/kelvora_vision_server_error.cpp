@@ -67,9 +67,9 @@ std::int32_t parseErrorCode(const std::string& reply)
 
 std::int32_t convertErrorCode(const std::int32_t code)
 {
-    const auto entry = std::lower_bound(
-        kServerErrorTable.begin(), kServerErrorTable.end(), code,
-        [](const std::pair<std::int32_t, std::int32_t>& pair, const std::int32_t key) { return pair.first < key; });
+    const auto entry = std::lower_bound(kServerErrorTable.begin(), kServerErrorTable.end(), code,
+                                        [](const std::pair<std::int32_t, std::int32_t>& pair,
+                                           const std::int32_t key) { return pair.first < key; });
     return entry != kServerErrorTable.end() && entry->first == code ? entry->second : kUnmappedHostCode;
 }
 

@@ -89,8 +89,7 @@ TEST(CodecUrlEncode, EscapesEverythingOutsideTheUnreservedSet)
 TEST(CodecUrlEncode, EveryByteValueKeepsOrEscapesAsTwoUpperCaseDigits)
 {
     const std::regex escape("%[0-9A-F]{2}");
-    const std::string unreserved =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+    const std::string unreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
     std::size_t escaped = 0;
     for (const char c : allBytes()) {
         const std::string encoded = urlEncode(std::string(1, c));
@@ -140,13 +139,13 @@ TEST(CodecBase64, DecoderStopsAtPadOrFirstNonAlphabetByte)
         {"QQ", "A"},
         {"QUI", "AB"},
         {"QUJD", "ABC"},
-        {"QUJDRA", "ABCD"},          // 4n + 2 unpadded -> 3n + 1
-        {"QUJDREVGRw", "ABCDEFG"},   // 4n + 2 unpadded -> 3n + 1
+        {"QUJDRA", "ABCD"},         // 4n + 2 unpadded -> 3n + 1
+        {"QUJDREVGRw", "ABCDEFG"},  // 4n + 2 unpadded -> 3n + 1
         {"QQ==", "A"},
-        {"QQ==QUJD", "A"},           // nothing after the pad is read
+        {"QQ==QUJD", "A"},  // nothing after the pad is read
         {"QUJD=REVG", "ABC"},
         {block76 + "\n" + block76, std::string(57, 'x')},  // a wrapped line ends the text
-        {"QUJD-REVG", "ABC"},        // URL-safe alphabet is not base64 here
+        {"QUJD-REVG", "ABC"},                              // URL-safe alphabet is not base64 here
         {"QUJD_REVG", "ABC"},
         {"QU-JD", "A"},
         {" QUJD", ""},

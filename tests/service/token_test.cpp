@@ -18,7 +18,7 @@ std::string percentDecode(const std::string& text)
 {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0) {
+        if (text[i] == '%' && i + 2 < text.size()) {
             out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
             i += 2;
         } else {
@@ -44,12 +44,13 @@ TEST(TokenSigning, KnownAnswer)
     EXPECT_EQ(kelvora_vision_util::hmacSha256Encode(signatureOrigin, "secret456"),
               "wvcD6F1galJmCS+q3tI9KLdwJ+jQyTbMVJiCN9XF1IU=");
 
-    EXPECT_EQ(getAuthenticationUrlAt("key123", "secret456", kEndpoint, kDate),
-              "https://tti-api.kelvora.com/v2.1/"
-              "tti?authorization="
-              "YXBpX2tleT0ia2V5MTIzIiwgYWxnb3JpdGhtPSJobWFjLXNoYTI1NiIsIGhlYWRlcnM9Imhvc3QgZGF0ZSByZXF1ZXN0LWxpbmUi"
-              "LCBzaWduYXR1cmU9Ind2Y0Q2RjFnYWxKbUNTK3EzdEk5S0xkd0oralF5VGJNVkppQ045WEYxSVU9Ig%3D%3D&date=Tue%2C%"
-              "2017%20Dec%202024%2009%3A28%3A00%20GMT&host=tti-api.kelvora.com");
+    EXPECT_EQ(
+        getAuthenticationUrlAt("key123", "secret456", kEndpoint, kDate),
+        "https://tti-api.kelvora.com/v2.1/"
+        "tti?authorization="
+        "YXBpX2tleT0ia2V5MTIzIiwgYWxnb3JpdGhtPSJobWFjLXNoYTI1NiIsIGhlYWRlcnM9Imhvc3QgZGF0ZSByZXF1ZXN0LWxpbmUi"
+        "LCBzaWduYXR1cmU9Ind2Y0Q2RjFnYWxKbUNTK3EzdEk5S0xkd0oralF5VGJNVkppQ045WEYxSVU9Ig%3D%3D&date=Tue%2C%"
+        "2017%20Dec%202024%2009%3A28%3A00%20GMT&host=tti-api.kelvora.com");
 }
 
 TEST(TokenSigning, AuthorizationDecodesBackToItsOrigin)
@@ -57,7 +58,8 @@ TEST(TokenSigning, AuthorizationDecodesBackToItsOrigin)
     for (const std::string apiKey : {"key123", "", "k\"ey with spaces/+="}) {
         const std::string url = getAuthenticationUrlAt(apiKey, "secret456", kEndpoint, kDate);
         const std::string authorization = queryValue(url, "authorization");
-        EXPECT_TRUE(std::regex_match(authorization, std::regex("([A-Za-z0-9]|%2B|%2F|%3D)+"))) << authorization;
+        EXPECT_TRUE(std::regex_match(authorization, std::regex("([A-Za-z0-9]|%2B|%2F|%3D)+")))
+            << authorization;
 
         const std::string origin = kelvora_vision_util::base64Decode(percentDecode(authorization));
         const std::string prefix = "api_key=\"" + apiKey +
@@ -79,12 +81,14 @@ TEST(TokenSigning, OnlyHostDateAndPathAreSigned)
     EXPECT_EQ(queryValue(withPort, "authorization"), queryValue(plain, "authorization"));
     EXPECT_EQ(withPort.substr(0, withPort.find('?')), "https://tti-api.kelvora.com:8443/v2.1/tti");
 
-    for (const std::string changed : {"https://other.example/v2.1/tti", "https://tti-api.kelvora.com/v2.2/tti"}) {
+    for (const std::string changed :
+         {"https://other.example/v2.1/tti", "https://tti-api.kelvora.com/v2.2/tti"}) {
         EXPECT_NE(queryValue(getAuthenticationUrlAt("key123", "secret456", changed, kDate), "authorization"),
                   queryValue(plain, "authorization"))
             << changed;
     }
-    EXPECT_NE(getAuthenticationUrlAt("key123", "secret456", kEndpoint, "Tue, 17 Dec 2024 09:28:01 GMT"), plain);
+    EXPECT_NE(getAuthenticationUrlAt("key123", "secret456", kEndpoint, "Tue, 17 Dec 2024 09:28:01 GMT"),
+              plain);
     EXPECT_NE(getAuthenticationUrlAt("key123", "other", kEndpoint, kDate), plain);
 }
 

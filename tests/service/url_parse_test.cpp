@@ -53,10 +53,8 @@ TEST(UrlParse, SplitsUrlsThatHaveAPath)
 TEST(UrlParse, FragmentStartsAtTheFirstHashEvenBeforeAQuestionMark)
 {
     const std::vector<UrlCase> cases = {
-        {"s://h/p#f", "s", "h", "", "/p", "", "f"},
-        {"s://h/p#f?q", "s", "h", "", "/p", "", "f?q"},
-        {"s://h/p#", "s", "h", "", "/p", "", ""},
-        {"s://h/p?#", "s", "h", "", "/p", "", ""},
+        {"s://h/p#f", "s", "h", "", "/p", "", "f"}, {"s://h/p#f?q", "s", "h", "", "/p", "", "f?q"},
+        {"s://h/p#", "s", "h", "", "/p", "", ""},   {"s://h/p?#", "s", "h", "", "/p", "", ""},
         {"/#?", "", "", "", "/", "", "?"},
     };
     for (const auto& c : cases) {

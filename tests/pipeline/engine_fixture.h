@@ -1,0 +1,67 @@
+#ifndef KELVORA_TESTS_PIPELINE_ENGINE_FIXTURE_H
+#define KELVORA_TESTS_PIPELINE_ENGINE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvora_vision_engine_private.h"
+#include "standin_service.h"
+
+// Collects every delivery; the callback may run on two threads at once.
+class ResultRecorder {
+public:
+    void operator()(const ai_engine::gen_ai::vision::ImageGenerationResult& result)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        results_.push_back(result);
+    }
+    std::vector<ai_engine::gen_ai::vision::ImageGenerationResult> results() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return results_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ai_engine::gen_ai::vision::ImageGenerationResult> results_;
+};
+
+// An engine pointed at a stand-in service on loopback, configured with the
+// credentials the stand-in verifies.
+class StandInEngineTest : public testing::Test {
+protected:
+    explicit StandInEngineTest(kelvora_standin::StandInService::Options options = {}) : service_(options)
+    {
+        service_.start();
+        engine_ = std::make_unique<KelvoraVisionEnginePrivate>(service_.endpoint());
+        const kelvora_standin::Credentials credentials;
+        engine_->setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
+                           R"(","secretKey":")" + credentials.secretKey + R"("})");
+        engine_->setGenerationResultCallback([this](const auto& r) { recorder_(r); });
+    }
+
+    // Waits until the stand-in has received `count` requests.
+    bool waitForRequests(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (service_.requests().size() < count) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    kelvora_standin::StandInService service_;
+    std::unique_ptr<KelvoraVisionEnginePrivate> engine_;
+    ResultRecorder recorder_;
+};
+
+#endif  // KELVORA_TESTS_PIPELINE_ENGINE_FIXTURE_H

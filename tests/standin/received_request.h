@@ -1,0 +1,38 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvora_standin {
+
+// The first class of failure the checks found, in the order the service applies them.
+enum class Verdict {
+    Valid,            // every check passed
+    NoRoute,          // not a POST to the service path
+    BadDate,          // date parameter missing, malformed or too far from now
+    BadSignature,     // authorization missing or malformed, unknown key, host or signature mismatch
+    BadRequest,       // query, headers or body differ from what the service accepts
+    UnsupportedSize,  // a well-formed body asking for a size the service does not offer
+};
+
+// One request as the stand-in saw it, with the outcome of every check.
+struct ReceivedRequest {
+    std::string method;
+    std::string path;                                             // as sent, not decoded
+    std::string rawQuery;                                         // as sent, without '?'
+    std::vector<std::pair<std::string, std::string>> queryParams;  // decoded, in order
+    std::multimap<std::string, std::string> headers;              // names as received
+    std::string body;
+    Json::Value bodyJson;  // null when the body is not JSON
+    std::string prompt;    // payload.message.text[0].content
+    int width = 0;         // parameter.chat.width
+    int height = 0;        // parameter.chat.height
+    std::vector<std::string> problems;  // every failed check; empty for a valid request
+    Verdict verdict = Verdict::Valid;
+};
+
+}  // namespace kelvora_standin

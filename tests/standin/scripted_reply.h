@@ -1,0 +1,30 @@
+#pragma once
+
+#include "received_request.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvora_standin {
+
+// One piece of a reply body: sent as one HTTP chunk, after an optional pause.
+struct ReplyStep {
+    std::string bytes;
+    std::chrono::milliseconds pauseBefore{0};
+};
+
+// What the stand-in sends back for one request.
+struct ScriptedReply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::vector<ReplyStep> steps;                  // chunked transfer encoding, one chunk per non-empty step
+    bool closeAfterSteps = false;                  // drop the connection instead of ending the body
+    std::chrono::milliseconds stallAfterSteps{0};  // then keep the connection silent this long
+    std::string note;                              // short description for the request log
+};
+
+using Responder = std::function<ScriptedReply(const ReceivedRequest&)>;
+
+}  // namespace kelvora_standin
