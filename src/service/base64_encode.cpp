@@ -28,7 +28,8 @@ std::string base64Encode(const std::string& bytes)
         if (!chain || !sink) {
             return {};
         }
-        // One line however long the input: the service rejects wrapped base64.
+        // One line however long the input: the text ends up in a URL parameter and
+        // in JSON strings, where a line break does not belong.
         BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
         BIO_push(chain.get(), sink.get());
         BIO* const memory = sink.release();  // owned by the chain from here on

@@ -1,5 +1,6 @@
 #include "kelvora_vision_util.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <exception>

@@ -8,6 +8,10 @@ namespace kelvora_vision_server_error {
 
 // The service's error code in reply["header"]["code"] when the header also has
 // a "message"; 0 when the text carries none or carries it in an unusable form.
+// A real code within the int32 range is truncated toward zero, null gives 0 and
+// a boolean 1 or 0. A "header" that is not an object, or a "code" that is a
+// string, array, object or number outside the int32 range, gives 0. Never
+// throws.
 std::int32_t parseErrorCode(const std::string& reply);
 
 // The host error code for a service error code; 1000000 when unmapped.
