@@ -43,7 +43,4 @@ std::string Logger::currentTime()
     return result;
 }
 
-void Logger::printErrorLn()
-{
-    std::cerr << '\n' << std::flush;
-}
+void Logger::printErrorLn() { std::cerr << '\n' << std::flush; }

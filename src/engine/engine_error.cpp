@@ -2,10 +2,7 @@
 
 #include "kelvora_vision_engine_private.h"
 
-ai_engine::EngineError noEngineError()
-{
-    return ai_engine::EngineError{"AI Engine", -1, std::string()};
-}
+ai_engine::EngineError noEngineError() { return ai_engine::EngineError{"AI Engine", -1, std::string()}; }
 
 ai_engine::EngineError engineError(std::int32_t code, std::string message)
 {

@@ -7,9 +7,6 @@ namespace {
 Logger theLogger;
 }  // namespace
 
-Logger& engineLogger()
-{
-    return theLogger;
-}
+Logger& engineLogger() { return theLogger; }
 
 }  // namespace kelvora_vision_log

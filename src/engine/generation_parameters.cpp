@@ -11,8 +11,9 @@ std::vector<std::pair<int, int>> KelvoraVisionEnginePrivate::supportedImageSizes
 void KelvoraVisionEnginePrivate::setImageSize(int width, int height)
 {
     const auto sizes = supportedImageSizes();
-    const bool supported = width > 0 && height > 0 &&
-                           std::find(sizes.begin(), sizes.end(), std::make_pair(width, height)) != sizes.end();
+    const bool supported =
+        width > 0 && height > 0 &&
+        std::find(sizes.begin(), sizes.end(), std::make_pair(width, height)) != sizes.end();
     if (!supported) {
         lastError = engineError(102, "Unsupported size of images");
         imageWidth = -1;
@@ -23,10 +24,7 @@ void KelvoraVisionEnginePrivate::setImageSize(int width, int height)
     imageHeight = height;
 }
 
-int KelvoraVisionEnginePrivate::supportedImageNumber() const
-{
-    return 1;
-}
+int KelvoraVisionEnginePrivate::supportedImageNumber() const { return 1; }
 
 void KelvoraVisionEnginePrivate::setImageNumber(int number)
 {
@@ -40,12 +38,9 @@ void KelvoraVisionEnginePrivate::setImageNumber(int number)
 
 std::vector<std::string> KelvoraVisionEnginePrivate::supportedImageStyles() const
 {
-    return {"探索无限", "古风",     "二次元",     "写实风格",   "浮世绘", "low poly",
-            "未来主义", "像素风格", "概念艺术",   "赛博朋克",   "洛丽塔风格", "巴洛克风格",
-            "超现实主义", "水彩画", "蒸汽波艺术", "油画",       "卡通画"};
+    return {"探索无限",   "古风",     "二次元",     "写实风格", "浮世绘",     "low poly",
+            "未来主义",   "像素风格", "概念艺术",   "赛博朋克", "洛丽塔风格", "巴洛克风格",
+            "超现实主义", "水彩画",   "蒸汽波艺术", "油画",     "卡通画"};
 }
 
-void KelvoraVisionEnginePrivate::setImageStyle(const std::string& style)
-{
-    imageStyle = style;
-}
+void KelvoraVisionEnginePrivate::setImageStyle(const std::string& style) { imageStyle = style; }

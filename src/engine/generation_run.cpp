@@ -1,5 +1,5 @@
-#include <curl/curl.h>
 #include <cpr/cpr.h>
+#include <curl/curl.h>
 
 #include <iostream>
 #include <string>
@@ -94,7 +94,7 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
 }
 
 ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(cpr::Response& response,
-                                                                              GenerationReply& reply)
+                                                                               GenerationReply& reply)
 {
     if (stopRequested.load() || reply.errorReported) {
         const bool stopped = stopRequested.exchange(false);

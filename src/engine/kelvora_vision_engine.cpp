@@ -57,20 +57,11 @@ std::string KelvoraVisionEngine::engineName() const
     return guarded([&] { return d->engineName(); }, std::string());
 }
 
-bool KelvoraVisionEngine::isCloud() const
-{
-    return true;
-}
+bool KelvoraVisionEngine::isCloud() const { return true; }
 
-bool KelvoraVisionEngine::isBuiltInEngine() const
-{
-    return false;
-}
+bool KelvoraVisionEngine::isBuiltInEngine() const { return false; }
 
-bool KelvoraVisionEngine::isCustomModelEngine() const
-{
-    return isCloud();
-}
+bool KelvoraVisionEngine::isCustomModelEngine() const { return isCloud(); }
 
 std::string KelvoraVisionEngine::modelInfo() const
 {
@@ -103,25 +94,16 @@ void KelvoraVisionEngine::setGenerationResultCallback(
     guardedVoid([&] { d->setGenerationResultCallback(std::move(callback)); });
 }
 
-ai_engine::EngineOutcome KelvoraVisionEngine::init()
-{
-    return {true, noEngineError()};
-}
+ai_engine::EngineOutcome KelvoraVisionEngine::init() { return {true, noEngineError()}; }
 
-ai_engine::EngineOutcome KelvoraVisionEngine::destroy()
-{
-    return init();
-}
+ai_engine::EngineOutcome KelvoraVisionEngine::destroy() { return init(); }
 
 std::vector<std::string> KelvoraVisionEngine::supportedImageStyles() const
 {
     return guarded([&] { return d->supportedImageStyles(); }, std::vector<std::string>());
 }
 
-int KelvoraVisionEngine::supportedImageNumber() const
-{
-    return d->supportedImageNumber();
-}
+int KelvoraVisionEngine::supportedImageNumber() const { return d->supportedImageNumber(); }
 
 std::vector<std::pair<int, int>> KelvoraVisionEngine::supportedImageSizes() const
 {

@@ -19,22 +19,16 @@ KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(std::string serviceUrl)
 
 KelvoraVisionEnginePrivate::~KelvoraVisionEnginePrivate() = default;
 
-std::string KelvoraVisionEnginePrivate::engineName() const
-{
-    return "kelvora";
-}
+std::string KelvoraVisionEnginePrivate::engineName() const { return "kelvora"; }
 
-std::string KelvoraVisionEnginePrivate::modelInfo() const
-{
-    return kelvora_vision_model::modelDescriptor();
-}
+std::string KelvoraVisionEnginePrivate::modelInfo() const { return kelvora_vision_model::modelDescriptor(); }
 
 void KelvoraVisionEnginePrivate::setConfig(const std::string& config)
 {
     const Json::Value root = kelvora_vision_util::formatJsonFromString(config);
     const bool valid = root.isObject() && root.isMember("apiKey") && root.isMember("secretKey") &&
-                       root.isMember("appId") && root["apiKey"].isString() &&
-                       root["secretKey"].isString() && root["appId"].isString();
+                       root.isMember("appId") && root["apiKey"].isString() && root["secretKey"].isString() &&
+                       root["appId"].isString();
     if (!valid) {
         // The text holds the API secret, so it is never written to the log.
         logErrorLine("Invalid config for kelvora vision engine:");
@@ -58,20 +52,11 @@ bool KelvoraVisionEnginePrivate::setCurrentModel(const std::string& model)
     return false;
 }
 
-std::string KelvoraVisionEnginePrivate::currentModel() const
-{
-    return currentModel_;
-}
+std::string KelvoraVisionEnginePrivate::currentModel() const { return currentModel_; }
 
-std::string KelvoraVisionEnginePrivate::currentModelName() const
-{
-    return currentModelName_;
-}
+std::string KelvoraVisionEnginePrivate::currentModelName() const { return currentModelName_; }
 
-bool KelvoraVisionEnginePrivate::currentStatus() const
-{
-    return lastError.code == -1;
-}
+bool KelvoraVisionEnginePrivate::currentStatus() const { return lastError.code == -1; }
 
 void KelvoraVisionEnginePrivate::setGenerationResultCallback(
     ai_engine::gen_ai::vision::ImageGenerationResultCallback callback)

@@ -3,10 +3,7 @@
 
 #include "kelvora_vision_engine_private.h"
 
-void KelvoraVisionEnginePrivate::increaseGenerationCounter()
-{
-    generationCounter.fetch_add(1);
-}
+void KelvoraVisionEnginePrivate::increaseGenerationCounter() { generationCounter.fetch_add(1); }
 
 bool KelvoraVisionEnginePrivate::tryDecreaseGenerationCounter()
 {
@@ -19,15 +16,9 @@ bool KelvoraVisionEnginePrivate::tryDecreaseGenerationCounter()
     return false;
 }
 
-void KelvoraVisionEnginePrivate::decreaseGenerationCounter()
-{
-    tryDecreaseGenerationCounter();
-}
+void KelvoraVisionEnginePrivate::decreaseGenerationCounter() { tryDecreaseGenerationCounter(); }
 
-bool KelvoraVisionEnginePrivate::isGenerating() const
-{
-    return generationCounter.load() > 0;
-}
+bool KelvoraVisionEnginePrivate::isGenerating() const { return generationCounter.load() > 0; }
 
 bool KelvoraVisionEnginePrivate::waitForStopped()
 {

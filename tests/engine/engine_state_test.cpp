@@ -61,18 +61,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ConfigCase{"valid", withSecret(R"({"appId":"app-1","apiKey":"key-1","secretKey":"SECRET"})"), true},
         ConfigCase{"extra_members",
-                   withSecret(R"({"appId":"app-1","apiKey":"key-1","secretKey":"SECRET","x":[1],"y":2})"), true},
+                   withSecret(R"({"appId":"app-1","apiKey":"key-1","secretKey":"SECRET","x":[1],"y":2})"),
+                   true},
         ConfigCase{"cut_off_after_last_member",
                    withSecret(R"({"appId":"app-1","apiKey":"key-1","secretKey":"SECRET")"), true},
         ConfigCase{"app_id_missing", withSecret(R"({"apiKey":"key-1","secretKey":"SECRET"})"), false},
         ConfigCase{"api_key_missing", withSecret(R"({"appId":"app-1","secretKey":"SECRET"})"), false},
         ConfigCase{"secret_missing", R"({"appId":"app-1","apiKey":"key-1"})", false},
-        ConfigCase{"app_id_number", withSecret(R"({"appId":7,"apiKey":"key-1","secretKey":"SECRET"})"), false},
+        ConfigCase{"app_id_number", withSecret(R"({"appId":7,"apiKey":"key-1","secretKey":"SECRET"})"),
+                   false},
         ConfigCase{"secret_null", R"({"appId":"app-1","apiKey":"key-1","secretKey":null})", false},
         ConfigCase{"key_object", withSecret(R"({"appId":"app-1","apiKey":{},"secretKey":"SECRET"})"), false},
-        ConfigCase{"array", withSecret(R"([{"appId":"app-1","apiKey":"key-1","secretKey":"SECRET"}])"), false},
-        ConfigCase{"garbage", withSecret("appId=app-1 secret=SECRET"), false},
-        ConfigCase{"empty", "", false},
+        ConfigCase{"array", withSecret(R"([{"appId":"app-1","apiKey":"key-1","secretKey":"SECRET"}])"),
+                   false},
+        ConfigCase{"garbage", withSecret("appId=app-1 secret=SECRET"), false}, ConfigCase{"empty", "", false},
         ConfigCase{"scalar", "42", false}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
@@ -112,7 +114,8 @@ TEST(EngineState, SelectsOnlyTheDescriptorsModelValue)
     EXPECT_TRUE(engine.setCurrentModel("Kelvora-图片生成"));
     EXPECT_EQ(engine.currentModel(), "Kelvora-图片生成");
 
-    for (const std::string rejected : {"kelvora-orvath-image-generation", "", "Kelvora-图片生成 ", "kelvora"}) {
+    for (const std::string rejected :
+         {"kelvora-orvath-image-generation", "", "Kelvora-图片生成 ", "kelvora"}) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(engine.setCurrentModel(rejected)) << rejected;
         const std::string log = testing::internal::GetCapturedStderr();

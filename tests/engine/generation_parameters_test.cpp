@@ -11,13 +11,14 @@ namespace {
 TEST(GenerationParameters, PublishesTheFixedLists)
 {
     const KelvoraVisionEnginePrivate engine;
-    const std::vector<std::pair<int, int>> sizes{{512, 512}, {640, 360}, {640, 480},  {640, 640},  {680, 512},
-                                                 {512, 680}, {768, 768}, {720, 1280}, {1280, 720}, {1024, 1024}};
+    const std::vector<std::pair<int, int>> sizes{{512, 512},  {640, 360},  {640, 480}, {640, 640},
+                                                 {680, 512},  {512, 680},  {768, 768}, {720, 1280},
+                                                 {1280, 720}, {1024, 1024}};
     EXPECT_EQ(engine.supportedImageSizes(), sizes);
     EXPECT_EQ(engine.supportedImageNumber(), 1);
-    const std::vector<std::string> styles{"探索无限",   "古风",       "二次元",   "写实风格", "浮世绘",
-                                          "low poly",   "未来主义",   "像素风格", "概念艺术", "赛博朋克",
-                                          "洛丽塔风格", "巴洛克风格", "超现实主义", "水彩画", "蒸汽波艺术",
+    const std::vector<std::string> styles{"探索无限",   "古风",       "二次元",     "写实风格", "浮世绘",
+                                          "low poly",   "未来主义",   "像素风格",   "概念艺术", "赛博朋克",
+                                          "洛丽塔风格", "巴洛克风格", "超现实主义", "水彩画",   "蒸汽波艺术",
                                           "油画",       "卡通画"};
     EXPECT_EQ(engine.supportedImageStyles(), styles);
 }

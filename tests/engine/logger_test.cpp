@@ -57,7 +57,8 @@ TEST_P(ErrorLineLevelGate, WritesOnlyBetweenOneAndFour)
         return;
     }
     // time, space, red tag, space, every part followed by one space, line end
-    const std::regex shape(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \x1b\[31merror\x1b\[0m first part: second 3 \n$)");
+    const std::regex shape(
+        R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \x1b\[31merror\x1b\[0m first part: second 3 \n$)");
     EXPECT_TRUE(std::regex_match(written, shape)) << written;
 }
 

@@ -14,7 +14,8 @@ using ai_engine::gen_ai::vision::ImageGenerationResult;
 static_assert(!std::is_copy_constructible_v<KelvoraVisionEngine>);
 static_assert(!std::is_move_constructible_v<KelvoraVisionEngine>);
 static_assert(!std::is_copy_assignable_v<KelvoraVisionEngine>);
-static_assert(std::is_base_of_v<ai_engine::gen_ai::vision::AbstractImageGenerationEngine, KelvoraVisionEngine>);
+static_assert(
+    std::is_base_of_v<ai_engine::gen_ai::vision::AbstractImageGenerationEngine, KelvoraVisionEngine>);
 
 TEST(Facade, AnswersItsFixedQuestionsWhateverTheConfiguration)
 {

@@ -31,7 +31,8 @@ TEST_P(GenerationFormats, DeliversTheMeasuredImage)
         ScriptedReply reply;
         const std::string image =
             kelvora_standin::renderPromptImage(request.prompt, request.width, request.height, c.format);
-        reply.steps = kelvora_standin::pieces(kelvora_standin::imageReply({kelvora_standin::base64(image)}), 4000);
+        reply.steps =
+            kelvora_standin::pieces(kelvora_standin::imageReply({kelvora_standin::base64(image)}), 4000);
         return reply;
     });
     engine_->setImageSize(640, 360);
@@ -85,12 +86,12 @@ TEST_P(SignedRequests, CarryTheSizeAndTheStyleTheServiceChecks)
     EXPECT_EQ(results[0].format, "png");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, SignedRequests,
-    testing::Values(RequestCase{1024, 1024, "", "a lighthouse at dusk"},
-                    RequestCase{1280, 720, "low poly", "a lighthouse at dusk，低多边形"},
-                    RequestCase{720, 1280, "油画", "a lighthouse at dusk，油画"},
-                    RequestCase{512, 512, "watercolor", "a lighthouse at dusk，watercolor"}));
+INSTANTIATE_TEST_SUITE_P(Requests, SignedRequests,
+                         testing::Values(RequestCase{1024, 1024, "", "a lighthouse at dusk"},
+                                         RequestCase{1280, 720, "low poly", "a lighthouse at dusk，低多边形"},
+                                         RequestCase{720, 1280, "油画", "a lighthouse at dusk，油画"},
+                                         RequestCase{512, 512, "watercolor",
+                                                     "a lighthouse at dusk，watercolor"}));
 
 TEST_F(GenerationRun, GuardsRefuseBeforeAnythingIsSent)
 {
@@ -214,15 +215,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"gateway_page", htmlPage(502), 1, "No image reply from the service (HTTP 502)"},
         FailureCase{"empty_body", jsonSteps({}), 1, "No image reply from the service (HTTP 200)"},
-        FailureCase{"rejection", jsonSteps({kelvora_standin::rejectionReply("HMAC signature does not match")}), 2,
+        FailureCase{"rejection",
+                    jsonSteps({kelvora_standin::rejectionReply("HMAC signature does not match")}), 2,
                     "HMAC signature does not match"},
         FailureCase{"date_rejection",
-                    jsonSteps({kelvora_standin::rejectionReply("a valid date or x-date header is required")}), 12,
-                    "a valid date or x-date header is required"},
+                    jsonSteps({kelvora_standin::rejectionReply("a valid date or x-date header is required")}),
+                    12, "a valid date or x-date header is required"},
         FailureCase{"malformed", jsonSteps({R"({"payload":{"choices":{"text":[{"content":[1]}]}}})"}), 1,
                     "The service's reply was malformed"},
-        FailureCase{"closed_mid_reply", jsonSteps({R"({"header":{"code":0,"message":"Success"},"payload":{"ch)"}, true),
-                    105, "Incomplete image data"}),
+        FailureCase{"closed_mid_reply",
+                    jsonSteps({R"({"header":{"code":0,"message":"Success"},"payload":{"ch)"}, true), 105,
+                    "Incomplete image data"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GenerationRun, WrongSecretIsRejectedByTheService)
@@ -263,8 +266,9 @@ TEST_F(GenerationRun, HalfAReplyThenSilenceLeavesIncompleteImageData)
 {
     service_.setResponder([](const ReceivedRequest&) {
         ScriptedReply reply;
-        reply.steps = {{R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[{"content":"iVBO)",
-                        milliseconds(0)}};
+        reply.steps = {
+            {R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[{"content":"iVBO)",
+             milliseconds(0)}};
         reply.stallAfterSteps = std::chrono::seconds(14);
         return reply;
     });

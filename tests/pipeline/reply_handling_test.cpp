@@ -21,7 +21,8 @@ struct ReplyFixture {
 
     ReplyFixture()
     {
-        engine.setGenerationResultCallback([this](const ImageGenerationResult& r) { delivered.push_back(r); });
+        engine.setGenerationResultCallback(
+            [this](const ImageGenerationResult& r) { delivered.push_back(r); });
     }
 
     bool feed(const std::string& piece)
@@ -69,7 +70,8 @@ class ImageReplySplits : public testing::TestWithParam<SplitCase> {};
 TEST_P(ImageReplySplits, EveryPieceButTheLastIsIncompleteAndTheLastDelivers)
 {
     const std::string reply = kelvora_standin::imageReply({kelvora_standin::base64(smallPng())});
-    const auto pieces = GetParam().sizes.empty() ? std::vector<std::string>{reply} : split(reply, GetParam().sizes);
+    const auto pieces =
+        GetParam().sizes.empty() ? std::vector<std::string>{reply} : split(reply, GetParam().sizes);
     ReplyFixture f;
     f.engine.lastError = engineError(102, "Unsupported size of images");  // stale, cleared on delivery
 
@@ -100,19 +102,22 @@ TEST_P(ImageReplySplits, EveryPieceButTheLastIsIncompleteAndTheLastDelivers)
     EXPECT_EQ(r.imageData.find('\n'), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Splits, ImageReplySplits,
-    testing::Values(SplitCase{"one_piece", {}}, SplitCase{"single_bytes", {1}}, SplitCase{"seven", {7}},
-                    SplitCase{"inside_header", {12, 5000}}, SplitCase{"kilobyte", {1024}},
-                    SplitCase{"random_small", randomSizes(1, 40)}, SplitCase{"random_large", randomSizes(2, 3000)}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Splits, ImageReplySplits,
+                         testing::Values(SplitCase{"one_piece", {}}, SplitCase{"single_bytes", {1}},
+                                         SplitCase{"seven", {7}}, SplitCase{"inside_header", {12, 5000}},
+                                         SplitCase{"kilobyte", {1024}},
+                                         SplitCase{"random_small", randomSizes(1, 40)},
+                                         SplitCase{"random_large", randomSizes(2, 3000)}),
+                         [](const testing::TestParamInfo<SplitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ReplyHandling, TwoImagesAreDeliveredInArrayOrder)
 {
     const std::string jpeg = kelvora_standin::renderPromptImage("two", 40, 24, FIF_JPEG);
     ReplyFixture f;
-    EXPECT_TRUE(
-        f.feed(kelvora_standin::imageReply({kelvora_standin::base64(smallPng()), kelvora_standin::base64(jpeg)})));
+    EXPECT_TRUE(f.feed(
+        kelvora_standin::imageReply({kelvora_standin::base64(smallPng()), kelvora_standin::base64(jpeg)})));
     ASSERT_EQ(f.delivered.size(), 2u);
     EXPECT_EQ(f.delivered[0].index, 0);
     EXPECT_EQ(f.delivered[0].format, "png");
@@ -222,26 +227,30 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"open_brace", "{", true, 105, "Incomplete image data", true},
         EndingCase{"trailing_line_feed", kelvora_standin::imageReply({"AAAA"}) + "\n", true, 105,
                    "Incomplete image data", true},
-        EndingCase{"date_rejection", kelvora_standin::rejectionReply(kDateMessage), false, 12, kDateMessage, false},
-        EndingCase{"other_rejection", kelvora_standin::rejectionReply("HMAC signature does not match"), false, 2,
-                   "HMAC signature does not match", false},
+        EndingCase{"date_rejection", kelvora_standin::rejectionReply(kDateMessage), false, 12, kDateMessage,
+                   false},
+        EndingCase{"other_rejection", kelvora_standin::rejectionReply("HMAC signature does not match"), false,
+                   2, "HMAC signature does not match", false},
         EndingCase{"html_page", "<html><body><h1>502 Bad Gateway</h1></body></html>", true, -1, "", true},
         EndingCase{"json_array", "[1,2,3]", true, -1, "", true},
         EndingCase{"code_zero_no_message", R"({"header":{"code":0,"message":"ok"},"payload":{}})", true, 105,
                    "Incomplete image data", true},
-        EndingCase{"empty_text_array", R"({"header":{"code":0},"payload":{"choices":{"text":[]}}})", true, -1, "",
+        EndingCase{"empty_text_array", R"({"header":{"code":0},"payload":{"choices":{"text":[]}}})", true, -1,
+                   "", false},
+        EndingCase{"missing_text", R"({"header":{"code":0},"payload":{"choices":{"x":{}}}})", true, -1, "",
                    false},
-        EndingCase{"missing_text", R"({"header":{"code":0},"payload":{"choices":{"x":{}}}})", true, -1, "", false},
         EndingCase{"content_object", R"({"payload":{"choices":{"text":[{"content":{}}]}}})", false, 1,
                    "The service's reply was malformed", false},
         EndingCase{"text_object", R"({"payload":{"choices":{"text":{"a":{"content":"x"}}}}})", false, 1,
                    "The service's reply was malformed", false},
         EndingCase{"entry_string", R"({"payload":{"choices":{"text":["abc"]}}})", false, 1,
                    "The service's reply was malformed", false},
-        EndingCase{"payload_string", R"({"payload":"x","z":{"a":{}}})", false, 1, "The service's reply was malformed",
+        EndingCase{"payload_string", R"({"payload":"x","z":{"a":{}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"message_object", R"({"message":{"a":1}})", false, 1, "The service's reply was malformed",
                    false},
-        EndingCase{"message_object", R"({"message":{"a":1}})", false, 1, "The service's reply was malformed", false},
-        EndingCase{"message_array", R"({"message":[1]})", false, 1, "The service's reply was malformed", false}),
+        EndingCase{"message_array", R"({"message":[1]})", false, 1, "The service's reply was malformed",
+                   false}),
     [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyHandling, UndecodableContentIsStillDeliveredAsSuccess)
@@ -270,7 +279,8 @@ TEST(ReplyHandling, AStopRefusesEvenACompletingPiece)
 TEST(ReplyHandling, AThrowingCallbackEndsTheTransferWithAnError)
 {
     ReplyFixture f;
-    f.engine.setGenerationResultCallback([](const ImageGenerationResult&) { throw std::runtime_error("host bug"); });
+    f.engine.setGenerationResultCallback(
+        [](const ImageGenerationResult&) { throw std::runtime_error("host bug"); });
     testing::internal::CaptureStderr();
     EXPECT_FALSE(f.feed(kelvora_standin::imageReply({kelvora_standin::base64(smallPng())})));
     testing::internal::GetCapturedStderr();

@@ -162,7 +162,8 @@ TEST_F(StopRaces, StopBetweenTheRiseAndThePostSendsNothing)
     EXPECT_TRUE(outcome.ok);
     EXPECT_FALSE(engine_->isGenerating());
     if (service_.requests().empty()) {
-        EXPECT_NE(out.find("KelvoraVisionEnginePrivate::generateImage: no generation is running"), std::string::npos);
+        EXPECT_NE(out.find("KelvoraVisionEnginePrivate::generateImage: no generation is running"),
+                  std::string::npos);
     }
     engine_->stopRequested.exchange(false);
 }

@@ -15,7 +15,7 @@ int main()
     const ai_engine::EngineOutcome refused = engine->generateImage("");
     const bool ok = engine->engineName() == "kelvora" && engine->isCloud() && init.ok && !refused.ok &&
                     refused.error.code == 100 && delivered == 0 && engine->supportedImageSizes().size() == 10;
-    std::printf("consumer: engine %s, empty prompt -> %d %s\n", engine->engineName().c_str(), refused.error.code,
-                refused.error.message.c_str());
+    std::printf("consumer: engine %s, empty prompt -> %d %s\n", engine->engineName().c_str(),
+                refused.error.code, refused.error.message.c_str());
     return ok ? 0 : 1;
 }
