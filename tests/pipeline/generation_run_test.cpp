@@ -32,7 +32,7 @@ TEST_P(GenerationFormats, DeliversTheMeasuredImage)
         const std::string image =
             kelvora_standin::renderPromptImage(request.prompt, request.width, request.height, c.format);
         reply.steps =
-            kelvora_standin::pieces(kelvora_standin::imageReply({kelvora_standin::base64(image)}), 4000);
+            kelvora_standin::pieces(kelvora_standin::imageReply({image}), 4000);
         return reply;
     });
     engine_->setImageSize(640, 360);

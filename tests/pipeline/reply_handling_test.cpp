@@ -69,7 +69,7 @@ class ImageReplySplits : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(ImageReplySplits, EveryPieceButTheLastIsIncompleteAndTheLastDelivers)
 {
-    const std::string reply = kelvora_standin::imageReply({kelvora_standin::base64(smallPng())});
+    const std::string reply = kelvora_standin::imageReply({smallPng()});
     const auto pieces =
         GetParam().sizes.empty() ? std::vector<std::string>{reply} : split(reply, GetParam().sizes);
     ReplyFixture f;
@@ -117,7 +117,7 @@ TEST(ReplyHandling, TwoImagesAreDeliveredInArrayOrder)
     const std::string jpeg = kelvora_standin::renderPromptImage("two", 40, 24, FIF_JPEG);
     ReplyFixture f;
     EXPECT_TRUE(f.feed(
-        kelvora_standin::imageReply({kelvora_standin::base64(smallPng()), kelvora_standin::base64(jpeg)})));
+        kelvora_standin::imageReply({smallPng(), jpeg})));
     ASSERT_EQ(f.delivered.size(), 2u);
     EXPECT_EQ(f.delivered[0].index, 0);
     EXPECT_EQ(f.delivered[0].format, "png");
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReplyHandling, UndecodableContentIsStillDeliveredAsSuccess)
 {
     ReplyFixture f;
-    EXPECT_TRUE(f.feed(kelvora_standin::imageReply({"bm90IGFuIGltYWdl"})));
+    EXPECT_TRUE(f.feed(kelvora_standin::imageReply({"not an image"})));
     ASSERT_EQ(f.delivered.size(), 1u);
     EXPECT_TRUE(f.delivered[0].success);
     EXPECT_EQ(f.delivered[0].format, "unknown");
@@ -267,7 +267,7 @@ TEST(ReplyHandling, UndecodableContentIsStillDeliveredAsSuccess)
 TEST(ReplyHandling, AStopRefusesEvenACompletingPiece)
 {
     ReplyFixture f;
-    const std::string reply = kelvora_standin::imageReply({kelvora_standin::base64(smallPng())});
+    const std::string reply = kelvora_standin::imageReply({smallPng()});
     EXPECT_TRUE(f.feed(reply.substr(0, 10)));
     f.engine.stopRequested = true;
     EXPECT_FALSE(f.feed(reply.substr(10)));
@@ -282,7 +282,7 @@ TEST(ReplyHandling, AThrowingCallbackEndsTheTransferWithAnError)
     f.engine.setGenerationResultCallback(
         [](const ImageGenerationResult&) { throw std::runtime_error("host bug"); });
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(f.feed(kelvora_standin::imageReply({kelvora_standin::base64(smallPng())})));
+    EXPECT_FALSE(f.feed(kelvora_standin::imageReply({smallPng()})));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.engine.lastError.code, 1);
 }
@@ -290,7 +290,7 @@ TEST(ReplyHandling, AThrowingCallbackEndsTheTransferWithAnError)
 TEST(ReplyHandling, AFurtherPieceAfterADeliveryStartsANewReply)
 {
     ReplyFixture f;
-    const std::string reply = kelvora_standin::imageReply({kelvora_standin::base64(smallPng())});
+    const std::string reply = kelvora_standin::imageReply({smallPng()});
     EXPECT_TRUE(f.feed(reply));
     EXPECT_TRUE(f.feed(reply));
     EXPECT_EQ(f.delivered.size(), 2u);

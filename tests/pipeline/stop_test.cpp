@@ -161,10 +161,12 @@ TEST_F(StopRaces, StopBetweenTheRiseAndThePostSendsNothing)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(outcome.ok);
     EXPECT_FALSE(engine_->isGenerating());
-    if (service_.requests().empty()) {
-        EXPECT_NE(out.find("KelvoraVisionEnginePrivate::generateImage: no generation is running"),
-                  std::string::npos);
+    // A stop this early usually ends the run before its request; if the run
+    // got as far as the transfer, the transfer was abandoned instead.
+    if (out.find("KelvoraVisionEnginePrivate::generateImage: no generation is running") != std::string::npos) {
+        EXPECT_TRUE(service_.requests().empty());
     }
+    EXPECT_TRUE(recorder_.results().size() <= 1u) << "at most the stop notice";
     engine_->stopRequested.exchange(false);
 }
 
