@@ -11,7 +11,7 @@ inline constexpr int kGlyphWidth = 5;
 inline constexpr int kGlyphHeight = 8;
 using Glyph = std::array<std::uint8_t, kGlyphHeight>;
 
-// The glyph of `codePoint`; an outlined box for anything outside printable ASCII.
+// The glyph of `codePoint`; a chequered block for anything outside printable ASCII.
 const Glyph& glyphFor(char32_t codePoint);
 
 }  // namespace kelvora_standin

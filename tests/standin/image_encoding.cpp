@@ -15,8 +15,9 @@ struct MemoryDeleter {
 Bitmap makeBitmap(int width, int height)
 {
     Bitmap bitmap(FreeImage_Allocate(width, height, 24));
-    if (!bitmap) throw std::runtime_error("cannot allocate a " + std::to_string(width) + "x" +
-                                          std::to_string(height) + " bitmap");
+    if (!bitmap)
+        throw std::runtime_error("cannot allocate a " + std::to_string(width) + "x" + std::to_string(height) +
+                                 " bitmap");
     return bitmap;
 }
 
@@ -30,7 +31,8 @@ std::string encodeBitmap(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags)
     }
     BYTE* data = nullptr;
     DWORD size = 0;
-    if (!FreeImage_AcquireMemory(memory.get(), &data, &size)) throw std::runtime_error("FreeImage lost its output");
+    if (!FreeImage_AcquireMemory(memory.get(), &data, &size))
+        throw std::runtime_error("FreeImage lost its output");
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 

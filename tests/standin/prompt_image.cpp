@@ -54,12 +54,18 @@ Colour fromHsv(float hueDegrees, float s, float v)
     const float f = h - std::floor(h);
     const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
     switch (sector) {
-        case 0: return {v, t, p};
-        case 1: return {q, v, p};
-        case 2: return {p, v, t};
-        case 3: return {p, q, v};
-        case 4: return {t, p, v};
-        default: return {v, p, q};
+        case 0:
+            return {v, t, p};
+        case 1:
+            return {q, v, p};
+        case 2:
+            return {p, v, t};
+        case 3:
+            return {p, q, v};
+        case 4:
+            return {t, p, v};
+        default:
+            return {v, p, q};
     }
 }
 
@@ -115,14 +121,16 @@ void paintBackground(Canvas& canvas, SplitMix64& random)
 {
     const float hue = random.between(0, 360);
     const Colour from = fromHsv(hue, random.between(0.55f, 0.8f), random.between(0.45f, 0.6f));
-    const Colour to = fromHsv(hue + random.between(60, 180), random.between(0.55f, 0.8f), random.between(0.3f, 0.45f));
+    const Colour to =
+        fromHsv(hue + random.between(60, 180), random.between(0.55f, 0.8f), random.between(0.3f, 0.45f));
     const float angle = random.between(0, 6.2831853f);
     const float dx = std::cos(angle), dy = std::sin(angle);
     const float w = static_cast<float>(canvas.width()), h = static_cast<float>(canvas.height());
     const float reach = std::abs(dx) * w / 2 + std::abs(dy) * h / 2;
     for (int y = 0; y < canvas.height(); ++y) {
         for (int x = 0; x < canvas.width(); ++x) {
-            const float t = std::clamp(((x - w / 2) * dx + (y - h / 2) * dy) / (2 * reach) + 0.5f, 0.0f, 1.0f);
+            const float t =
+                std::clamp(((x - w / 2) * dx + (y - h / 2) * dy) / (2 * reach) + 0.5f, 0.0f, 1.0f);
             canvas.at(x, y) = {from.r + (to.r - from.r) * t, from.g + (to.g - from.g) * t,
                                from.b + (to.b - from.b) * t};
         }
@@ -134,10 +142,13 @@ void paintBackground(Canvas& canvas, SplitMix64& random)
     for (int i = 0; i < discs; ++i) {
         const float cx = random.between(0, w), cy = random.between(0, h);
         const float radius = random.between(0.12f, 0.4f) * shortSide;
-        const Colour colour = fromHsv(hue + random.between(-90, 90), random.between(0.3f, 0.7f), random.between(0.5f, 0.9f));
+        const Colour colour =
+            fromHsv(hue + random.between(-90, 90), random.between(0.3f, 0.7f), random.between(0.5f, 0.9f));
         const float strength = random.between(0.2f, 0.4f);
-        const int x0 = std::max(0, static_cast<int>(cx - radius)), x1 = std::min(canvas.width(), static_cast<int>(cx + radius) + 1);
-        const int y0 = std::max(0, static_cast<int>(cy - radius)), y1 = std::min(canvas.height(), static_cast<int>(cy + radius) + 1);
+        const int x0 = std::max(0, static_cast<int>(cx - radius)),
+                  x1 = std::min(canvas.width(), static_cast<int>(cx + radius) + 1);
+        const int y0 = std::max(0, static_cast<int>(cy - radius)),
+                  y1 = std::min(canvas.height(), static_cast<int>(cy + radius) + 1);
         for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < x1; ++x) {
                 const float d = std::hypot(x - cx, y - cy) / radius;
@@ -265,15 +276,32 @@ void paintPrompt(Canvas& canvas, const std::string& prompt)
     const int areaWidth = canvas.width() - 2 * margin;
     const int areaHeight = canvas.height() - 2 * margin - footerHeight;
 
-    // The largest scale at which the wrapped words fit; at least four letters a line.
-    int scale = std::max(1, std::min(areaWidth / (kAdvance * 4), areaHeight / kLineStep));
-    std::vector<std::u32string> lines;
-    for (; scale >= 1; --scale) {
-        const std::size_t perLine = std::max(1, (areaWidth + scale) / (kAdvance * scale));
-        lines = wrapWords(text, perLine);
-        if (static_cast<int>(lines.size()) * kLineStep * scale <= areaHeight || scale == 1) break;
+    // The largest scale at which the wrapped text fits, with at least four letters a line;
+    // a scale that keeps every word whole is preferred to a larger one that splits words.
+    const int largest = std::max(1, std::min(areaWidth / (kAdvance * 4), areaHeight / kLineStep));
+    std::size_t longestWord = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = text.find(U' ', pos);
+        if (end == std::u32string::npos) end = text.size();
+        longestWord = std::max(longestWord, end - pos);
+        pos = end + 1;
     }
-    scale = std::max(scale, 1);
+    int scale = 1;
+    std::vector<std::u32string> lines = wrapWords(text, std::max(1, (areaWidth + 1) / kAdvance));
+    for (const bool wholeWords : {true, false}) {
+        bool found = false;
+        for (int s = largest; s >= 1 && !found; --s) {
+            const std::size_t perLine = std::max(1, (areaWidth + s) / (kAdvance * s));
+            if (wholeWords && longestWord > perLine) continue;
+            auto wrapped = wrapWords(text, perLine);
+            if (static_cast<int>(wrapped.size()) * kLineStep * s <= areaHeight) {
+                scale = s;
+                lines = std::move(wrapped);
+                found = true;
+            }
+        }
+        if (found) break;
+    }
     const std::size_t fitting = std::max(1, areaHeight / (kLineStep * scale));
     if (lines.size() > fitting) {
         lines.resize(fitting);
@@ -329,7 +357,8 @@ std::string noisyImage(int width, int height, unsigned seed, FREE_IMAGE_FORMAT f
         // detailed photograph rather than of pure noise.
         for (int x = 0; x < width * 3; x += 4) {
             const std::uint32_t bits = generator();
-            for (int k = 0; k < 4 && x + k < width * 3; ++k) line[x + k] = static_cast<BYTE>((bits >> (8 * k)) & 0xFC);
+            for (int k = 0; k < 4 && x + k < width * 3; ++k)
+                line[x + k] = static_cast<BYTE>((bits >> (8 * k)) & 0xFC);
         }
     }
     return encodeBitmap(bitmap.get(), format, format == FIF_PNG ? PNG_Z_BEST_SPEED : saveFlags(format));

@@ -44,7 +44,7 @@ std::optional<std::string> percentDecode(const std::string& text)
 }
 
 std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& rawQuery,
-                                                           std::vector<std::string>& problems)
+                                                            std::vector<std::string>& problems)
 {
     std::vector<std::pair<std::string, std::string>> params;
     if (rawQuery.empty()) return params;

@@ -14,6 +14,6 @@ std::optional<std::string> percentDecode(const std::string& text);
 // Splits "a=1&b=2" into decoded (name, value) pairs, keeping their order and repeats.
 // A component whose escapes are broken is kept undecoded and reported in `problems`.
 std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& rawQuery,
-                                                           std::vector<std::string>& problems);
+                                                            std::vector<std::string>& problems);
 
 }  // namespace kelvora_standin

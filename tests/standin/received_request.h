@@ -22,15 +22,15 @@ enum class Verdict {
 // One request as the stand-in saw it, with the outcome of every check.
 struct ReceivedRequest {
     std::string method;
-    std::string path;                                             // as sent, not decoded
-    std::string rawQuery;                                         // as sent, without '?'
+    std::string path;                                              // as sent, not decoded
+    std::string rawQuery;                                          // as sent, without '?'
     std::vector<std::pair<std::string, std::string>> queryParams;  // decoded, in order
-    std::multimap<std::string, std::string> headers;              // names as received
+    std::multimap<std::string, std::string> headers;               // names as received
     std::string body;
-    Json::Value bodyJson;  // null when the body is not JSON
-    std::string prompt;    // payload.message.text[0].content
-    int width = 0;         // parameter.chat.width
-    int height = 0;        // parameter.chat.height
+    Json::Value bodyJson;               // null when the body is not JSON
+    std::string prompt;                 // payload.message.text[0].content
+    int width = 0;                      // parameter.chat.width
+    int height = 0;                     // parameter.chat.height
     std::vector<std::string> problems;  // every failed check; empty for a valid request
     Verdict verdict = Verdict::Valid;
 };

@@ -39,8 +39,8 @@ std::string imageReply(const std::vector<std::string>& encodedImages)
 
 std::string serviceErrorReply(int code, const std::string& message)
 {
-    return R"({"header":{"code":)" + std::to_string(code) + R"(,"message":)" + quoted(message) + R"(,"sid":")" +
-           nextSid() + R"(","status":2}})";
+    return R"({"header":{"code":)" + std::to_string(code) + R"(,"message":)" + quoted(message) +
+           R"(,"sid":")" + nextSid() + R"(","status":2}})";
 }
 
 std::string rejectionReply(const std::string& message) { return R"({"message":)" + quoted(message) + "}"; }

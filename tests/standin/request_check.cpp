@@ -24,19 +24,25 @@ struct Size {
     int width;
     int height;
 };
-constexpr Size kSupportedSizes[] = {{512, 512},  {640, 360},  {640, 480},  {640, 640},   {680, 512},
-                                    {512, 680},  {768, 768},  {720, 1280}, {1280, 720},  {1024, 1024}};
+constexpr Size kSupportedSizes[] = {{512, 512}, {640, 360}, {640, 480},  {640, 640},  {680, 512},
+                                    {512, 680}, {768, 768}, {720, 1280}, {1280, 720}, {1024, 1024}};
 
 // Lower rank wins: the service stops at the first gate a request fails.
 int rank(Verdict v)
 {
     switch (v) {
-        case Verdict::NoRoute: return 0;
-        case Verdict::BadDate: return 1;
-        case Verdict::BadSignature: return 2;
-        case Verdict::BadRequest: return 3;
-        case Verdict::UnsupportedSize: return 4;
-        case Verdict::Valid: break;
+        case Verdict::NoRoute:
+            return 0;
+        case Verdict::BadDate:
+            return 1;
+        case Verdict::BadSignature:
+            return 2;
+        case Verdict::BadRequest:
+            return 3;
+        case Verdict::UnsupportedSize:
+            return 4;
+        case Verdict::Valid:
+            break;
     }
     return 5;
 }
@@ -58,7 +64,8 @@ private:
 bool equalsIgnoreCase(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -104,7 +111,8 @@ std::string visible(const std::string& text)
 }
 
 // Splits `name="value", name="value"` into its pairs; nothing unless the whole text has that shape.
-std::optional<std::vector<std::pair<std::string, std::string>>> parseAuthorizationItems(const std::string& text)
+std::optional<std::vector<std::pair<std::string, std::string>>> parseAuthorizationItems(
+    const std::string& text)
 {
     std::vector<std::pair<std::string, std::string>> items;
     std::size_t pos = 0;
@@ -137,8 +145,8 @@ void checkQueryShape(const ReceivedRequest& r, Findings& findings)
     if (names != expected) {
         std::string listed;
         for (const auto& name : names) listed += (listed.empty() ? "" : ", ") + name;
-        findings.fail(Verdict::BadRequest, "query parameters are [" + listed +
-                                               "], not [authorization, date, host] in this order");
+        findings.fail(Verdict::BadRequest,
+                      "query parameters are [" + listed + "], not [authorization, date, host] in this order");
     }
 }
 
@@ -162,8 +170,8 @@ void checkDate(const std::optional<std::string>& date, std::chrono::system_clock
     }
 }
 
-void checkHost(const ReceivedRequest& r, const std::optional<std::string>& host, const std::string& expectedHost,
-               Findings& findings)
+void checkHost(const ReceivedRequest& r, const std::optional<std::string>& host,
+               const std::string& expectedHost, Findings& findings)
 {
     if (!host) {
         findings.fail(Verdict::BadSignature, "no host query parameter");
@@ -172,15 +180,16 @@ void checkHost(const ReceivedRequest& r, const std::optional<std::string>& host,
     const auto hostHeaders = headerValues(r.headers, "Host");
     const std::string headerHost = hostHeaders.empty() ? std::string() : hostWithoutPort(hostHeaders.front());
     if (*host != headerHost && (expectedHost.empty() || *host != expectedHost)) {
-        std::string text = "host parameter \"" + *host + "\" is not the Host header's host \"" + headerHost + "\"";
+        std::string text =
+            "host parameter \"" + *host + "\" is not the Host header's host \"" + headerHost + "\"";
         if (!expectedHost.empty()) text += " nor \"" + expectedHost + "\"";
         findings.fail(Verdict::BadSignature, text);
     }
 }
 
-void checkAuthorization(const std::optional<std::string>& authorization, const std::optional<std::string>& date,
-                        const std::optional<std::string>& host, const Credentials& credentials,
-                        Findings& findings)
+void checkAuthorization(const std::optional<std::string>& authorization,
+                        const std::optional<std::string>& date, const std::optional<std::string>& host,
+                        const Credentials& credentials, Findings& findings)
 {
     if (!authorization) {
         findings.fail(Verdict::BadSignature, "no authorization query parameter");
@@ -194,7 +203,8 @@ void checkAuthorization(const std::optional<std::string>& authorization, const s
     const auto items = parseAuthorizationItems(*origin);
     const std::vector<std::string> expectedNames = {"api_key", "algorithm", "headers", "signature"};
     bool shaped = items && items->size() == expectedNames.size();
-    for (std::size_t i = 0; shaped && i < expectedNames.size(); ++i) shaped = (*items)[i].first == expectedNames[i];
+    for (std::size_t i = 0; shaped && i < expectedNames.size(); ++i)
+        shaped = (*items)[i].first == expectedNames[i];
     if (!shaped) {
         findings.fail(Verdict::BadSignature, "authorization decodes to '" + *origin +
                                                  "', not api_key=\"...\", algorithm=\"...\", "
@@ -205,7 +215,8 @@ void checkAuthorization(const std::optional<std::string>& authorization, const s
     const std::string& algorithm = (*items)[1].second;
     const std::string& headers = (*items)[2].second;
     const std::string& signature = (*items)[3].second;
-    if (apiKey != credentials.apiKey) findings.fail(Verdict::BadSignature, "api_key \"" + apiKey + "\" is not known");
+    if (apiKey != credentials.apiKey)
+        findings.fail(Verdict::BadSignature, "api_key \"" + apiKey + "\" is not known");
     if (algorithm != "hmac-sha256") {
         findings.fail(Verdict::BadSignature, "algorithm is \"" + algorithm + "\", not \"hmac-sha256\"");
     }
@@ -214,10 +225,12 @@ void checkAuthorization(const std::optional<std::string>& authorization, const s
                       "signed headers are \"" + headers + "\", not \"" + kSignedHeaders + "\"");
     }
     if (!date || !host) return;  // already reported; nothing to recompute the signature from
-    const std::string signedText = signatureOrigin(*host, *date, std::string("POST ") + kServicePath + " HTTP/1.1");
+    const std::string signedText =
+        signatureOrigin(*host, *date, std::string("POST ") + kServicePath + " HTTP/1.1");
     if (signature != hmacSha256Base64(credentials.secretKey, signedText)) {
-        findings.fail(Verdict::BadSignature, "signature does not match the HMAC-SHA256 of '" + visible(signedText) +
-                                                 "' under the secret of api_key \"" + credentials.apiKey + "\"");
+        findings.fail(Verdict::BadSignature, "signature does not match the HMAC-SHA256 of '" +
+                                                 visible(signedText) + "' under the secret of api_key \"" +
+                                                 credentials.apiKey + "\"");
     }
 }
 
@@ -239,8 +252,8 @@ void checkContentHeaders(const ReceivedRequest& r, Findings& findings)
 }
 
 // Reports members of `value` other than `names` and members of `names` it lacks.
-bool expectMembers(const Json::Value& value, const std::string& path, std::initializer_list<const char*> names,
-                   Findings& findings)
+bool expectMembers(const Json::Value& value, const std::string& path,
+                   std::initializer_list<const char*> names, Findings& findings)
 {
     if (!value.isObject()) {
         findings.fail(Verdict::BadRequest, path + " is not an object");
@@ -270,7 +283,8 @@ void checkDimension(const Json::Value& chat, const char* name, int& out, Finding
     if (isJsonInteger(v) && v.isInt()) {
         out = v.asInt();
     } else {
-        findings.fail(Verdict::BadRequest, std::string("body.parameter.chat.") + name + " is not a JSON integer");
+        findings.fail(Verdict::BadRequest,
+                      std::string("body.parameter.chat.") + name + " is not a JSON integer");
     }
 }
 
@@ -295,8 +309,8 @@ void checkBody(ReceivedRequest& r, const Credentials& credentials, Findings& fin
         if (!header["app_id"].isString()) {
             findings.fail(Verdict::BadRequest, "body.header.app_id is not a string");
         } else if (header["app_id"].asString() != credentials.appId) {
-            findings.fail(Verdict::BadRequest,
-                          "body.header.app_id \"" + header["app_id"].asString() + "\" is not the account's app id");
+            findings.fail(Verdict::BadRequest, "body.header.app_id \"" + header["app_id"].asString() +
+                                                   "\" is not the account's app id");
         }
     }
 
@@ -304,9 +318,11 @@ void checkBody(ReceivedRequest& r, const Credentials& credentials, Findings& fin
     bool sizeGiven = false;
     if (expectMembers(parameter, "body.parameter", {"chat"}, findings)) {
         const Json::Value& chat = parameter["chat"];
-        const bool complete = expectMembers(chat, "body.parameter.chat", {"domain", "width", "height"}, findings);
+        const bool complete =
+            expectMembers(chat, "body.parameter.chat", {"domain", "width", "height"}, findings);
         if (chat.isObject()) {
-            if (chat.isMember("domain") && (!chat["domain"].isString() || chat["domain"].asString() != "general")) {
+            if (chat.isMember("domain") &&
+                (!chat["domain"].isString() || chat["domain"].asString() != "general")) {
                 findings.fail(Verdict::BadRequest, "body.parameter.chat.domain is not \"general\"");
             }
             const std::size_t before = r.problems.size();
@@ -323,22 +339,24 @@ void checkBody(ReceivedRequest& r, const Credentials& credentials, Findings& fin
             const Json::Value& text = message["text"];
             if (!text.isArray() || text.size() != 1) {
                 findings.fail(Verdict::BadRequest, "body.payload.message.text is not an array of one object");
-            } else if (expectMembers(text[0], "body.payload.message.text[0]", {"role", "content"}, findings)) {
+            } else if (expectMembers(text[0], "body.payload.message.text[0]", {"role", "content"},
+                                     findings)) {
                 if (!text[0]["role"].isString() || text[0]["role"].asString() != "user") {
                     findings.fail(Verdict::BadRequest, "body.payload.message.text[0].role is not \"user\"");
                 }
                 if (text[0]["content"].isString()) {
                     r.prompt = text[0]["content"].asString();
                 } else {
-                    findings.fail(Verdict::BadRequest, "body.payload.message.text[0].content is not a string");
+                    findings.fail(Verdict::BadRequest,
+                                  "body.payload.message.text[0].content is not a string");
                 }
             }
         }
     }
 
     if (sizeGiven && !isSupportedSize(r.width, r.height)) {
-        findings.fail(Verdict::UnsupportedSize,
-                      "image size " + std::to_string(r.width) + "x" + std::to_string(r.height) + " is not supported");
+        findings.fail(Verdict::UnsupportedSize, "image size " + std::to_string(r.width) + "x" +
+                                                    std::to_string(r.height) + " is not supported");
     }
 }
 

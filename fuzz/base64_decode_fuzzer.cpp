@@ -1,0 +1,55 @@
+// base64Decode on any text, against the byte-at-a-time rule it documents;
+// and any bytes survive a round trip through the encoder.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+#include "kelvora_vision_util.h"
+
+namespace {
+
+// Walk, look each character up in the alphabet, stop at the first that is not
+// in it; groups of four give three bytes, a trailing group of k gives k - 1.
+std::string literalDecode(const std::string& text)
+{
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned group[4];
+    int k = 0;
+    for (const char c : text) {
+        const std::size_t position = kAlphabet.find(c);
+        if (position == std::string::npos) {
+            break;
+        }
+        group[k++] = static_cast<unsigned>(position);
+        if (k == 4) {
+            out.push_back(static_cast<char>((group[0] * 4 + group[1] / 16) % 256));
+            out.push_back(static_cast<char>(((group[1] % 16) * 16 + group[2] / 4) % 256));
+            out.push_back(static_cast<char>(((group[2] % 4) * 64 + group[3]) % 256));
+            k = 0;
+        }
+    }
+    if (k >= 2) {
+        out.push_back(static_cast<char>((group[0] * 4 + group[1] / 16) % 256));
+    }
+    if (k == 3) {
+        out.push_back(static_cast<char>(((group[1] % 16) * 16 + group[2] / 4) % 256));
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    FUZZ_CHECK(kelvora_vision_util::base64Decode(text) == literalDecode(text));
+
+    const std::string encoded = kelvora_vision_util::base64Encode(text);
+    FUZZ_CHECK(encoded.size() == (size + 2) / 3 * 4);
+    FUZZ_CHECK(encoded.find('\n') == std::string::npos);
+    FUZZ_CHECK(kelvora_vision_util::base64Decode(encoded) == text);
+    return 0;
+}

@@ -1,0 +1,45 @@
+// setConfig on any text: either all three credentials change to the string
+// members of a JSON object, or nothing changes.
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+#include "json_parse.h"
+#include "kelvora_vision_engine_private.h"
+#include "log_error_line.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Every rejected text writes an error line.
+    kelvora_vision_log::engineLogger().level = 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    KelvoraVisionEnginePrivate engine("http://127.0.0.1:9/v2.1/tti");
+    engine.appId = "app-before";
+    engine.apiKey = "key-before";
+    engine.secretKey = "secret-before";
+    engine.setConfig(text);
+
+    const Json::Value root = kelvora_vision_util::formatJsonFromString(text);
+    const bool valid = root.isObject() && root["appId"].isString() && root["apiKey"].isString() &&
+                       root["secretKey"].isString();
+    if (valid) {
+        FUZZ_CHECK(engine.appId == root["appId"].asString());
+        FUZZ_CHECK(engine.apiKey == root["apiKey"].asString());
+        FUZZ_CHECK(engine.secretKey == root["secretKey"].asString());
+    } else {
+        FUZZ_CHECK(engine.appId == "app-before");
+        FUZZ_CHECK(engine.apiKey == "key-before");
+        FUZZ_CHECK(engine.secretKey == "secret-before");
+    }
+    FUZZ_CHECK(engine.lastError.code == -1);
+    return 0;
+}

@@ -1,0 +1,270 @@
+#include "standin_service.h"
+
+#include "request_check.h"
+#include "request_log.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace kelvora_standin {
+
+namespace {
+
+constexpr std::chrono::seconds kStartBound{10};
+
+// Headers cpp-httplib adds to a request for its handlers; not part of what the client sent.
+bool isSyntheticHeader(const std::string& name)
+{
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+struct X509Deleter {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct BioDeleter {
+    void operator()(BIO* p) const { BIO_free_all(p); }
+};
+
+std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& text)
+{
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) throw std::runtime_error("stand-in: cannot read PEM text");
+    return bio;
+}
+
+std::unique_ptr<httplib::Server> makeServer(const StandInService::Options& options)
+{
+    if (!options.tls) return std::make_unique<httplib::Server>();
+    std::unique_ptr<httplib::Server> server;
+    if (!options.certFile.empty() || !options.keyFile.empty()) {
+        server = std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
+    } else if (!options.certPem.empty() && !options.keyPem.empty()) {
+        std::unique_ptr<X509, X509Deleter> cert(
+            PEM_read_bio_X509(memoryBio(options.certPem).get(), nullptr, nullptr, nullptr));
+        std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+            PEM_read_bio_PrivateKey(memoryBio(options.keyPem).get(), nullptr, nullptr, nullptr));
+        if (!cert || !key) throw std::runtime_error("stand-in: the certificate or key PEM does not parse");
+        // The SSL context takes its own references; ours are released on return.
+        server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+    } else {
+        throw std::invalid_argument("stand-in: TLS needs certFile and keyFile, or certPem and keyPem");
+    }
+    if (!server->is_valid()) throw std::runtime_error("stand-in: the TLS certificate or key is not usable");
+    return server;
+}
+
+std::mutex& logMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+class StandInService::Impl {
+public:
+    explicit Impl(Options o) : options(std::move(o)) {}
+
+    // Sleeps up to `duration`; false as soon as the service is stopping.
+    bool pause(std::chrono::milliseconds duration)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !wake.wait_for(lock, duration, [this] { return stopping; });
+    }
+
+    bool isStopping()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res)
+    {
+        RawHttpRequest raw{req.method, req.target, {}, req.body};
+        for (const auto& [name, value] : req.headers) {
+            if (!isSyntheticHeader(name)) raw.headers.emplace(name, value);
+        }
+        // cpp-httplib would gzip or brotli-compress JSON and HTML bodies for a client that
+        // accepts it, merging the scripted pieces; the service sends them as they are. The
+        // request object is the server's own non-const one, handed to us as const.
+        const_cast<httplib::Headers&>(req.headers).erase("Accept-Encoding");
+
+        const auto now = std::chrono::system_clock::now();
+        ReceivedRequest received = inspectRequest(raw, options.credentials, options.expectedHost, now);
+        Responder custom;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requestLog.push_back(received);
+            custom = responder;
+        }
+        auto script = std::make_shared<ScriptedReply>(
+            custom ? custom(received) : standardReply(received, options.pieceSize, options.piecePause));
+        if (options.logRequests) {
+            const std::string line = requestLogLine(received, *script, now);
+            std::lock_guard<std::mutex> lock(logMutex());
+            std::cout << line << std::endl;
+        }
+
+        res.status = script->status;
+        auto next = std::make_shared<std::size_t>(0);
+        res.set_chunked_content_provider(script->contentType,
+                                         [this, script, next](std::size_t, httplib::DataSink& sink) {
+                                             return provide(*script, *next, sink);
+                                         });
+    }
+
+    // Called by cpp-httplib until it is told the body is done (true after sink.done()) or
+    // to drop the connection (false). Writes at most one step per call: each write becomes
+    // one chunk on the wire at once.
+    bool provide(const ScriptedReply& script, std::size_t& next, httplib::DataSink& sink)
+    {
+        while (next < script.steps.size()) {
+            const ReplyStep& step = script.steps[next++];
+            if (isStopping()) return false;
+            if (step.pauseBefore.count() > 0 && !pause(step.pauseBefore)) return false;
+            // A zero-length write would end cpp-httplib's chunk loop without the final chunk.
+            if (!step.bytes.empty()) return sink.write(step.bytes.data(), step.bytes.size());
+        }
+        if (script.stallAfterSteps.count() > 0 && !pause(script.stallAfterSteps)) return false;
+        if (script.closeAfterSteps || isStopping()) return false;
+        sink.done();
+        return true;
+    }
+
+    Options options;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::atomic<bool> listenReturned{false};
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;                    // guarded by mutex
+    Responder responder;                      // guarded by mutex
+    std::vector<ReceivedRequest> requestLog;  // guarded by mutex
+};
+
+StandInService::StandInService() : StandInService(Options{}) {}
+
+StandInService::StandInService(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+StandInService::~StandInService() { stop(); }
+
+int StandInService::start()
+{
+    Impl& impl = *impl_;
+    if (impl.server) throw std::logic_error("stand-in: already started");
+    impl.server = makeServer(impl.options);
+    httplib::Server& server = *impl.server;
+
+    // cpp-httplib's default also sets SO_REUSEPORT, which would let a second server share a
+    // fixed port silently; a clash must fail instead.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // An idle keep-alive connection holds a worker thread this long, and stop() waits for it.
+    server.set_keep_alive_timeout(1);
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+            std::string what = "unknown error";
+            try {
+                if (error) std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            res.status = 500;
+            res.set_content("stand-in failed: " + what, "text/plain");
+        });
+    const auto handler = [&impl](const httplib::Request& req, httplib::Response& res) {
+        impl.handle(req, res);
+    };
+    server.Post(".*", handler);
+    server.Get(".*", handler);
+    server.Put(".*", handler);
+    server.Patch(".*", handler);
+    server.Delete(".*", handler);
+    server.Options(".*", handler);
+
+    const std::string where = impl.options.host + ":" + std::to_string(impl.options.port);
+    if (impl.options.port == 0) {
+        impl.port = server.bind_to_any_port(impl.options.host);
+    } else {
+        impl.port = server.bind_to_port(impl.options.host, impl.options.port) ? impl.options.port : -1;
+    }
+    if (impl.port <= 0) {
+        impl.server.reset();
+        throw std::runtime_error("stand-in: cannot listen on " + where);
+    }
+
+    impl.thread = std::thread([&impl] {
+        // OpenSSL writes to a socket the peer has closed raise SIGPIPE. Blocking it here keeps
+        // it from the process: the server's worker threads are started from this thread and
+        // inherit the mask, and their writes then fail with EPIPE instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        impl.server->listen_after_bind();
+        impl.listenReturned = true;
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (!server.is_running()) {
+        if (impl.listenReturned || std::chrono::steady_clock::now() > deadline) {
+            stop();
+            throw std::runtime_error("stand-in: the server on " + where + " did not start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return impl.port;
+}
+
+void StandInService::stop()
+{
+    Impl& impl = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        impl.stopping = true;
+    }
+    impl.wake.notify_all();
+    if (impl.server) impl.server->stop();
+    if (impl.thread.joinable()) impl.thread.join();
+}
+
+void StandInService::setResponder(Responder responder)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->responder = std::move(responder);
+}
+
+std::vector<ReceivedRequest> StandInService::requests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requestLog;
+}
+
+int StandInService::port() const { return impl_->port; }
+
+std::string StandInService::endpoint() const
+{
+    return std::string(impl_->options.tls ? "https" : "http") + "://" + impl_->options.host + ":" +
+           std::to_string(impl_->port) + kServicePath;
+}
+
+const StandInService::Options& StandInService::options() const { return impl_->options; }
+
+}  // namespace kelvora_standin

@@ -1,0 +1,270 @@
+// The stand-in over plain HTTP on loopback, driven by a real libcurl client.
+
+#include "standin_service.h"
+#include "decoded_image.h"
+#include "signed_request.h"
+#include "test_json.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace kelvora_standin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const Credentials kAccount;
+
+CurlRequest validRequest(const StandInService& service, const std::string& prompt, int width, int height)
+{
+    return serviceRequest(service.endpoint(), "127.0.0.1", kAccount, prompt, width, height);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s)
+{
+    const auto deadline = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool hasHeader(const CurlReply& reply, const std::string& prefix)
+{
+    for (const auto& line : reply.headerLines) {
+        if (line.size() >= prefix.size() &&
+            std::equal(prefix.begin(), prefix.end(), line.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(StandInService, SignedRequestGetsThePromptRenderedAtTheRequestedSize)
+{
+    StandInService service;
+    service.start();
+    const std::string prompt = "a lighthouse at dusk\xEF\xBC\x8C\xE6\xB2\xB9\xE7\x94\xBB";  // "，油画"
+    const CurlReply reply = perform(validRequest(service, prompt, 640, 480));
+
+    ASSERT_EQ(reply.code, CURLE_OK) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    const std::string body = reply.body();
+    EXPECT_EQ(body.substr(body.size() - 3), "}}}");
+    const Json::Value json = parseJson(body);
+    ASSERT_TRUE(json.isObject()) << body.substr(0, 200);
+    EXPECT_EQ(json["header"]["code"].asInt(), 0);
+    EXPECT_EQ(json["header"]["message"].asString(), "Success");
+    ASSERT_EQ(json["payload"]["choices"]["text"].size(), 1u);
+    const std::string png = opensslBase64Decode(json["payload"]["choices"]["text"][0]["content"].asString());
+    const DecodedImage image = decodeImage(png);
+    EXPECT_EQ(image.format, FIF_PNG);
+    EXPECT_EQ(image.width, 640);
+    EXPECT_EQ(image.height, 480);
+    EXPECT_EQ(png, renderPromptImage(prompt, 640, 480, FIF_PNG));
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].problems.empty()) << requests[0].problems.front();
+    EXPECT_EQ(requests[0].prompt, prompt);
+    EXPECT_EQ(requests[0].width, 640);
+    EXPECT_EQ(requests[0].height, 480);
+    EXPECT_EQ(requests[0].headers.count("charset"), 1u);
+}
+
+TEST(StandInService, RefusesLikeTheServiceDoes)
+{
+    StandInService service;
+    service.start();
+
+    Credentials wrongSecret = kAccount;
+    wrongSecret.secretKey = "guessed";
+    const CurlReply badSignature =
+        perform(serviceRequest(service.endpoint(), "127.0.0.1", wrongSecret, "a red fox", 512, 512));
+    ASSERT_EQ(badSignature.code, CURLE_OK) << badSignature.error;
+    EXPECT_EQ(badSignature.status, 401);
+    EXPECT_EQ(badSignature.body(), R"({"message":"HMAC signature does not match"})");
+
+    const CurlReply staleDate = perform(serviceRequest(service.endpoint(), "127.0.0.1", kAccount, "a red fox",
+                                                       512, 512, std::chrono::system_clock::now() - 10min));
+    EXPECT_EQ(staleDate.status, 401);
+    EXPECT_EQ(
+        staleDate.body(),
+        R"({"message":"HMAC signature cannot be verified, a valid date or x-date header is required for HMAC Authentication"})");
+
+    CurlRequest stringWidth = validRequest(service, "a red fox", 512, 512);
+    stringWidth.body.replace(stringWidth.body.find("512"), 3, "\"512\"");
+    const CurlReply badBody = perform(stringWidth);
+    EXPECT_EQ(badBody.status, 200);
+    const Json::Value error = parseJson(badBody.body());
+    EXPECT_EQ(error["header"]["code"].asInt(), 10003);
+    EXPECT_NE(error["header"]["message"].asString().find("is not a JSON integer"), std::string::npos)
+        << error["header"]["message"].asString();
+    EXPECT_FALSE(error.isMember("payload"));
+
+    const CurlReply badSize = perform(validRequest(service, "a red fox", 300, 300));
+    EXPECT_EQ(parseJson(badSize.body())["header"]["code"].asInt(), 10003);
+    EXPECT_EQ(parseJson(badSize.body())["header"]["message"].asString(),
+              "image size 300x300 is not supported");
+
+    CurlRequest wrongPath = validRequest(service, "a red fox", 512, 512);
+    wrongPath.url.replace(wrongPath.url.find("/v2.1/tti"), 9, "/v2.1/tta");
+    EXPECT_EQ(perform(wrongPath).status, 404);
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].verdict, Verdict::BadSignature);
+    EXPECT_EQ(requests[1].verdict, Verdict::BadDate);
+    EXPECT_EQ(requests[2].verdict, Verdict::BadRequest);
+    EXPECT_EQ(requests[3].verdict, Verdict::UnsupportedSize);
+    EXPECT_EQ(requests[4].verdict, Verdict::NoRoute);
+}
+
+TEST(StandInService, ScriptedStepsArriveAsTheyWereSent)
+{
+    StandInService service;
+    service.start();
+    const std::vector<ReplyStep> steps = {
+        {R"({"header":{"code":0,)", 0ms}, {R"("message":"Success"},"pay)", 60ms}, {R"(load":{}}})", 60ms}};
+    service.setResponder([&](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.steps = steps;
+        return reply;
+    });
+
+    const auto begin = Clock::now();
+    const CurlReply reply = perform(validRequest(service, "a red fox", 512, 512));
+    const auto took = Clock::now() - begin;
+
+    ASSERT_EQ(reply.code, CURLE_OK) << reply.error;
+    ASSERT_EQ(reply.pieces.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(reply.pieces[i], steps[i].bytes);
+    EXPECT_GE(took, 120ms);
+    // Offered compression is not applied: the pieces stay as scripted.
+    EXPECT_FALSE(hasHeader(reply, "Content-Encoding:"));
+    EXPECT_TRUE(hasHeader(reply, "Transfer-Encoding: chunked"));
+}
+
+TEST(StandInService, StandardReplyIsStreamedInPieces)
+{
+    StandInService::Options options;
+    options.pieceSize = 1000;
+    options.piecePause = 1ms;
+    StandInService service(options);
+    service.start();
+
+    const CurlReply reply = perform(validRequest(service, "pieces of a fox", 512, 512));
+    ASSERT_EQ(reply.code, CURLE_OK) << reply.error;
+    const std::string body = reply.body();
+    ASSERT_GT(body.size(), 10000u);
+    EXPECT_GE(reply.pieces.size(), (body.size() + 999) / 1000);
+    for (const auto& piece : reply.pieces) EXPECT_LE(piece.size(), 1000u);
+    const Json::Value json = parseJson(body);
+    EXPECT_EQ(
+        decodeImage(opensslBase64Decode(json["payload"]["choices"]["text"][0]["content"].asString())).width,
+        512);
+}
+
+TEST(StandInService, ErrorPagesAndEarlyCloseReachTheClientAsScripted)
+{
+    StandInService service;
+    service.start();
+
+    const std::string page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    service.setResponder([&](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.status = 502;
+        reply.contentType = "text/html";
+        reply.steps = pieces(page, 10);
+        return reply;
+    });
+    const CurlReply gateway = perform(validRequest(service, "a red fox", 512, 512));
+    EXPECT_EQ(gateway.code, CURLE_OK) << gateway.error;
+    EXPECT_EQ(gateway.status, 502);
+    EXPECT_EQ(gateway.body(), page);
+
+    const std::string half = imageReply({renderPromptImage("a red fox", 512, 512, FIF_PNG)}).substr(0, 3000);
+    service.setResponder([&](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.steps = pieces(half, 1000, 5ms);
+        reply.closeAfterSteps = true;
+        return reply;
+    });
+    const CurlReply cut = perform(validRequest(service, "a red fox", 512, 512));
+    // A chunked body that ends without its last chunk: curl's "transfer closed with
+    // outstanding read data remaining".
+    EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE) << cut.error;
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.body(), half);
+}
+
+TEST(StandInService, StopReturnsPromptlyDuringAStall)
+{
+    StandInService service;
+    service.start();
+    service.setResponder([](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.steps = pieces(R"({"header":{"code":0,)", 0);
+        reply.stallAfterSteps = 60s;
+        return reply;
+    });
+    std::atomic<bool> firstPiece{false};
+    CurlRequest request = validRequest(service, "a red fox", 512, 512);
+    request.onPiece = [&](const std::string&) { firstPiece = true; };
+    auto client = std::async(std::launch::async, [request] { return perform(request); });
+    ASSERT_TRUE(eventually([&] { return firstPiece.load(); }));
+
+    const auto begin = Clock::now();
+    service.stop();
+    EXPECT_LT(Clock::now() - begin, 5s);
+    ASSERT_EQ(client.wait_for(10s), std::future_status::ready);
+    const CurlReply reply = client.get();
+    EXPECT_NE(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.body(), R"({"header":{"code":0,)");
+}
+
+TEST(StandInService, DestructorReturnsPromptlyDuringAPause)
+{
+    StandInService::Options options;
+    options.pieceSize = 100;
+    options.piecePause = 60s;
+    auto service = std::make_unique<StandInService>(options);
+    service->start();
+    std::atomic<bool> firstPiece{false};
+    CurlRequest request = validRequest(*service, "a red fox", 512, 512);
+    request.onPiece = [&](const std::string&) { firstPiece = true; };
+    auto client = std::async(std::launch::async, [request] { return perform(request); });
+    ASSERT_TRUE(eventually([&] { return firstPiece.load(); }));
+
+    const auto begin = Clock::now();
+    service.reset();
+    EXPECT_LT(Clock::now() - begin, 5s);
+    ASSERT_EQ(client.wait_for(10s), std::future_status::ready);
+    const CurlReply reply = client.get();
+    EXPECT_NE(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.body().size(), 100u);
+}
+
+TEST(StandInService, PortsDoNotCollide)
+{
+    StandInService first;
+    StandInService second;
+    const int a = first.start();
+    const int b = second.start();
+    EXPECT_NE(a, b);
+    StandInService::Options same;
+    same.port = a;
+    StandInService clash(same);
+    EXPECT_THROW(clash.start(), std::runtime_error);
+    EXPECT_EQ(perform(validRequest(first, "a red fox", 512, 512)).status, 200);
+}
+
+}  // namespace
+}  // namespace kelvora_standin
