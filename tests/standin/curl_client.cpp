@@ -23,9 +23,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
 {
     auto* collected = static_cast<Collected*>(user);
     std::string piece(data, size * count);
-    if (collected->request->onPiece) collected->request->onPiece(piece);
+    const bool goOn = !collected->request->onPiece || collected->request->onPiece(piece);
     collected->reply->pieces.push_back(std::move(piece));
-    return size * count;
+    return goOn ? size * count : 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user)

@@ -16,7 +16,9 @@ struct CurlRequest {
     std::string trustedCaPem;          // empty: the system's trust store
     std::vector<std::string> resolve;  // "host:port:address", as for curl --resolve
     long timeoutMs = 30000;
-    std::function<void(const std::string&)> onPiece;  // called with every body piece as it arrives
+    // Sees every body piece as it arrives; returning false aborts the transfer, as a write
+    // callback of an HTTP client library can.
+    std::function<bool(const std::string&)> onPiece;
 };
 
 struct CurlReply {

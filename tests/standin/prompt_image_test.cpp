@@ -2,7 +2,6 @@
 
 #include "decoded_image.h"
 #include "image_encoding.h"
-#include "signed_request.h"
 #include "standin_service.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +14,6 @@
 namespace kelvora_standin {
 namespace {
 
-struct BitmapPixels {
-    struct Deleter {
-        void operator()(FIBITMAP* b) const { FreeImage_Unload(b); }
-    };
-    std::unique_ptr<FIBITMAP, Deleter> bitmap;
-};
-
 // Pixels at least this bright in every channel: the letters, not the background.
 int brightPixels(const std::string& png)
 {
@@ -30,13 +22,13 @@ int brightPixels(const std::string& png)
     };
     std::unique_ptr<FIMEMORY, MemoryDeleter> memory(FreeImage_OpenMemory(
         reinterpret_cast<BYTE*>(const_cast<char*>(png.data())), static_cast<DWORD>(png.size())));
-    BitmapPixels pixels{
-        std::unique_ptr<FIBITMAP, BitmapPixels::Deleter>(FreeImage_LoadFromMemory(FIF_PNG, memory.get(), 0))};
+    const Bitmap bitmap(FreeImage_LoadFromMemory(FIF_PNG, memory.get(), 0));
+    if (!bitmap || FreeImage_GetBPP(bitmap.get()) != 24) return -1;
     int count = 0;
-    const int width = static_cast<int>(FreeImage_GetWidth(pixels.bitmap.get()));
-    const int height = static_cast<int>(FreeImage_GetHeight(pixels.bitmap.get()));
+    const int width = static_cast<int>(FreeImage_GetWidth(bitmap.get()));
+    const int height = static_cast<int>(FreeImage_GetHeight(bitmap.get()));
     for (int y = 0; y < height; ++y) {
-        const BYTE* line = FreeImage_GetScanLine(pixels.bitmap.get(), y);
+        const BYTE* line = FreeImage_GetScanLine(bitmap.get(), y);
         for (int x = 0; x < width; ++x) {
             const BYTE* p = line + 3 * x;
             if (p[0] >= 235 && p[1] >= 235 && p[2] >= 235) ++count;

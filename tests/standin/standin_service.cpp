@@ -44,12 +44,35 @@ std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& text)
     return bio;
 }
 
+// cpp-httplib's Server constructor sets SIGPIPE to SIG_IGN for the whole process. A test
+// process must keep the disposition its host code chose (the engine's own SIGPIPE handling is
+// under test there), so it is put back; the server's threads block SIGPIPE instead.
+template <typename Make>
+std::unique_ptr<httplib::Server> keepingSigpipe(Make make)
+{
+    static std::mutex serialised;
+    std::lock_guard<std::mutex> lock(serialised);
+    struct sigaction previous {};
+    sigaction(SIGPIPE, nullptr, &previous);
+    std::unique_ptr<httplib::Server> server;
+    try {
+        server = make();
+    } catch (...) {
+        sigaction(SIGPIPE, &previous, nullptr);
+        throw;
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+    return server;
+}
+
 std::unique_ptr<httplib::Server> makeServer(const StandInService::Options& options)
 {
-    if (!options.tls) return std::make_unique<httplib::Server>();
+    if (!options.tls) return keepingSigpipe([] { return std::make_unique<httplib::Server>(); });
     std::unique_ptr<httplib::Server> server;
     if (!options.certFile.empty() || !options.keyFile.empty()) {
-        server = std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
+        server = keepingSigpipe([&] {
+            return std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
+        });
     } else if (!options.certPem.empty() && !options.keyPem.empty()) {
         std::unique_ptr<X509, X509Deleter> cert(
             PEM_read_bio_X509(memoryBio(options.certPem).get(), nullptr, nullptr, nullptr));
@@ -57,7 +80,7 @@ std::unique_ptr<httplib::Server> makeServer(const StandInService::Options& optio
             PEM_read_bio_PrivateKey(memoryBio(options.keyPem).get(), nullptr, nullptr, nullptr));
         if (!cert || !key) throw std::runtime_error("stand-in: the certificate or key PEM does not parse");
         // The SSL context takes its own references; ours are released on return.
-        server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+        server = keepingSigpipe([&] { return std::make_unique<httplib::SSLServer>(cert.get(), key.get()); });
     } else {
         throw std::invalid_argument("stand-in: TLS needs certFile and keyFile, or certPem and keyPem");
     }
@@ -211,9 +234,9 @@ int StandInService::start()
     }
 
     impl.thread = std::thread([&impl] {
-        // OpenSSL writes to a socket the peer has closed raise SIGPIPE. Blocking it here keeps
-        // it from the process: the server's worker threads are started from this thread and
-        // inherit the mask, and their writes then fail with EPIPE instead.
+        // OpenSSL's writes to a socket the peer has closed raise SIGPIPE. Blocked here, it is
+        // kept from the process: the server's worker threads are started from this thread and
+        // inherit the mask, and their writes fail with EPIPE instead.
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);

@@ -6,6 +6,7 @@
 #include "test_json.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <future>
@@ -217,7 +218,7 @@ TEST(StandInService, StopReturnsPromptlyDuringAStall)
     });
     std::atomic<bool> firstPiece{false};
     CurlRequest request = validRequest(service, "a red fox", 512, 512);
-    request.onPiece = [&](const std::string&) { firstPiece = true; };
+    request.onPiece = [&](const std::string&) { return firstPiece = true; };
     auto client = std::async(std::launch::async, [request] { return perform(request); });
     ASSERT_TRUE(eventually([&] { return firstPiece.load(); }));
 
@@ -239,7 +240,7 @@ TEST(StandInService, DestructorReturnsPromptlyDuringAPause)
     service->start();
     std::atomic<bool> firstPiece{false};
     CurlRequest request = validRequest(*service, "a red fox", 512, 512);
-    request.onPiece = [&](const std::string&) { firstPiece = true; };
+    request.onPiece = [&](const std::string&) { return firstPiece = true; };
     auto client = std::async(std::launch::async, [request] { return perform(request); });
     ASSERT_TRUE(eventually([&] { return firstPiece.load(); }));
 
@@ -250,6 +251,17 @@ TEST(StandInService, DestructorReturnsPromptlyDuringAPause)
     const CurlReply reply = client.get();
     EXPECT_NE(reply.code, CURLE_OK);
     EXPECT_EQ(reply.body().size(), 100u);
+}
+
+TEST(StandInService, LeavesTheProcessSigpipeDispositionAlone)
+{
+    struct sigaction before {};
+    sigaction(SIGPIPE, nullptr, &before);
+    StandInService service;
+    service.start();
+    struct sigaction during {};
+    sigaction(SIGPIPE, nullptr, &during);
+    EXPECT_EQ(during.sa_handler, before.sa_handler);
 }
 
 TEST(StandInService, PortsDoNotCollide)

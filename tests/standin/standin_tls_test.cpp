@@ -124,6 +124,32 @@ TEST(StandInTls, EarlyCloseOverTls)
     EXPECT_EQ(cut.body(), R"({"header":{"code":0,"message":"Success"},"payload":{"choi)");
 }
 
+TEST(StandInTls, ClientAbortingMidReplyLeavesTheServiceServing)
+{
+    const TestPki pki = makeTestPki({kServiceHost});
+    StandInService::Options options;
+    options.tls = true;
+    options.certPem = pki.serverCertPem;
+    options.keyPem = pki.serverKeyPem;
+    StandInService service(options);
+    service.start();
+    // Far more than the socket buffers hold, so the server is still writing when the client
+    // drops the connection, as an engine does when it stops reading a reply.
+    const std::string large(8 << 20, 'x');
+    service.setResponder([&](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.steps = pieces(large, 16384);
+        return reply;
+    });
+    CurlRequest request = requestTo(service, kServiceHost, pki.caCertPem);
+    request.onPiece = [](const std::string&) { return false; };
+    const CurlReply aborted = perform(request);
+    EXPECT_EQ(aborted.code, CURLE_WRITE_ERROR) << aborted.error;
+
+    service.setResponder({});
+    expectImage(perform(requestTo(service, kServiceHost, pki.caCertPem)), 768, 768);
+}
+
 TEST(StandInTls, UnusableCertificateIsRefusedAtStart)
 {
     StandInService::Options options;
