@@ -1,25 +1,55 @@
 #include "config_file.h"
 
+#include <fcntl.h>
 #include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+
+namespace {
+
+// Reads the whole file; false with the reason in `error` otherwise.
+bool readWholeFile(const std::string& path, std::string& contents, int& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        error = EISDIR;
+        return false;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
 
 ConfigFile readConfigFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {"", "cannot read config file '" + path + "': " + std::strerror(errno)};
+    std::string json;
+    int error = 0;
+    if (!readWholeFile(path, json, error)) {
+        return {"", "cannot read config file '" + path + "': " + std::strerror(error)};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return {"", "cannot read config file '" + path + "': " + std::strerror(errno)};
-    }
-    const std::string json = text.str();
 
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;

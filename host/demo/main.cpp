@@ -187,9 +187,9 @@ private:
                              " arrived as invalid base64");
             return;
         }
-        const std::string path =
-            (std::filesystem::path(options_.outDir) / imageFileName(options_.prompt, result.index, result.format))
-                .string();
+        const std::string path = (std::filesystem::path(options_.outDir) /
+                                  imageFileName(options_.prompt, result.index, result.format))
+                                     .string();
         const std::string failure = writeFileAtomically(path, *bytes);
         if (!failure.empty()) {
             ++deliveries_.writeFailures;
@@ -289,7 +289,8 @@ int generate(const DemoOptions& options, const AbstractImageGenerationEngine& ca
         const auto styles = catalogue.supportedImageStyles();
         if (std::find(styles.begin(), styles.end(), *options.style) == styles.end()) {
             std::cerr << kProgram << ": warning: style '" << *options.style
-                      << "' is not one of the listed styles (see --list-styles); sending it anyway" << std::endl;
+                      << "' is not one of the listed styles (see --list-styles); sending it anyway"
+                      << std::endl;
         }
     }
 
