@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "reply_scanner.h"
+
 class KelvoraVisionEnginePrivate;
 
 // Reply state of one generation run. Each run owns its own, so a run that
@@ -15,6 +17,8 @@ public:
     KelvoraVisionEnginePrivate& engine;
     // Reply text received and not yet consumed as a complete reply.
     std::string replyBuffer;
+    // Follows replyBuffer so that no piece needs the whole text parsed again.
+    ReplyScanner scanner;
     // A service error was handed to the result callback in this run.
     bool errorReported = false;
     // A complete reply was handled (its images, if any, delivered).

@@ -1,7 +1,10 @@
 #include <json/value.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "generation_reply.h"
@@ -11,6 +14,14 @@
 #include "kelvora_vision_server_error.h"
 #include "kelvora_vision_util.h"
 #include "log_error_line.h"
+#include "reply_scanner.h"
+
+// Every piece is judged by what a lenient parse of the whole reply so far
+// would show. Parsing it anew for every piece costs the square of the reply
+// size, so the scanner follows the text as it arrives and the real parse runs
+// only where its result is needed: when the text may be complete ("}}}"), when
+// a top-level "message" appears, and for every piece of a reply the scanner
+// does not model.
 
 namespace {
 
@@ -21,17 +32,98 @@ bool endsWithClosingBraces(const std::string& text)
     return text.size() >= 3 && text.compare(text.size() - 3, 3, "}}}") == 0;
 }
 
+void releaseString(std::string& text)
+{
+    std::string().swap(text);
+}
+
+// Appends without the doubling of std::string: a buffer of several megabytes
+// then overshoots by at most half, and growth stays amortised linear.
+void appendPiece(std::string& buffer, const std::string& piece)
+{
+    const std::size_t needed = buffer.size() + piece.size();
+    if (needed > buffer.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(needed, buffer.capacity() + buffer.capacity() / 2));
+        grown.append(buffer);
+        buffer.swap(grown);
+    }
+    buffer.append(piece);
+}
+
+// The reply text parsed with its long string values left empty, so that the
+// parse touches a few hundred bytes instead of megabytes of base64. The
+// scanner vouches that those strings are complete and free of escapes, so
+// their values are exactly their bytes in the reply text.
+class CompactReply {
+public:
+    CompactReply(const std::string& text, const ReplyScanner& scanner) : text_(text)
+    {
+        const std::vector<ReplyScanner::StringSpan>& spans = scanner.longStrings();
+        std::size_t omittedBytes = 0;
+        for (const ReplyScanner::StringSpan& span : spans) {
+            omittedBytes += span.close - span.open - 1;
+        }
+        // jsoncpp counts offsets after a byte order mark it skipped.
+        const std::size_t base = scanner.skippedBom() ? 3 : 0;
+        std::string compact;
+        compact.reserve(text.size() - omittedBytes);
+        std::size_t from = 0;
+        omitted_.reserve(spans.size());
+        for (const ReplyScanner::StringSpan& span : spans) {
+            compact.append(text, from, span.open + 1 - from);
+            omitted_.push_back({static_cast<std::ptrdiff_t>(compact.size() - 1 - base), span});
+            from = span.close;
+        }
+        compact.append(text, from, std::string::npos);
+        root_ = kelvora_vision_util::formatJsonFromString(compact);
+    }
+
+    const Json::Value& root() const
+    {
+        return root_;
+    }
+
+    // What value.asString() gives on the parse of the whole text. Throws like
+    // asString for objects and arrays.
+    std::string asString(const Json::Value& value) const
+    {
+        if (value.isString()) {
+            const std::ptrdiff_t start = value.getOffsetStart();
+            const auto entry = std::lower_bound(
+                omitted_.begin(), omitted_.end(), start,
+                [](const Omitted& omitted, std::ptrdiff_t offset) { return omitted.first < offset; });
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            if (entry != omitted_.end() && entry->first == start && value.getString(&begin, &end) &&
+                begin == end) {
+                const ReplyScanner::StringSpan& span = entry->second;
+                return text_.substr(span.open + 1, span.close - span.open - 1);
+            }
+        }
+        return value.asString();
+    }
+
+private:
+    using Omitted = std::pair<std::ptrdiff_t, ReplyScanner::StringSpan>;
+
+    const std::string& text_;
+    Json::Value root_;
+    std::vector<Omitted> omitted_;  // by offset in the compact text
+};
+
 // The base64 contents of a complete reply, read with jsoncpp's own accessors so
 // that whatever they accept is accepted; they throw on members of the wrong
 // type, which the caller reports as a malformed reply.
-std::vector<std::string> imageContents(const Json::Value& root)
+template <typename AsString>
+std::vector<std::string> imageContents(const Json::Value& root, const AsString& asString)
 {
     const Json::Value& text = root["payload"]["choices"]["text"];
     std::vector<std::string> contents;
     const Json::ArrayIndex count = text.size();
     contents.reserve(count);
     for (Json::ArrayIndex i = 0; i < count; ++i) {
-        contents.push_back(text[i]["content"].asString());
+        contents.push_back(asString(text[i]["content"]));
     }
     return contents;
 }
@@ -42,12 +134,14 @@ bool malformedReply(KelvoraVisionEnginePrivate& engine)
     return false;
 }
 
-bool deliverImages(GenerationReply& reply, const std::vector<std::string>& contents)
+bool deliverImages(GenerationReply& reply, std::vector<std::string>& contents)
 {
     KelvoraVisionEnginePrivate& engine = reply.engine;
     const int total = static_cast<int>(contents.size());
     for (int i = 0; i < total; ++i) {
-        std::string bytes = kelvora_vision_util::base64Decode(contents[static_cast<std::size_t>(i)]);
+        std::string& content = contents[static_cast<std::size_t>(i)];
+        std::string bytes = kelvora_vision_util::base64Decode(content);
+        releaseString(content);
         const vision::image_loader::ImageInfo info = vision::image_loader::getImageInfoFromData(
             reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
         ai_engine::gen_ai::vision::ImageGenerationResult result;
@@ -60,6 +154,7 @@ bool deliverImages(GenerationReply& reply, const std::vector<std::string>& conte
         result.total = total;
         result.format = info.format;
         result.imageData = kelvora_vision_util::base64Encode(bytes);
+        releaseString(bytes);
         if (!engine.deliver(result)) {
             engine.lastError = engineError(1, "The result callback threw while an image was delivered");
             return false;
@@ -70,53 +165,154 @@ bool deliverImages(GenerationReply& reply, const std::vector<std::string>& conte
     return true;
 }
 
-bool handlePiece(GenerationReply& reply, const std::string& data)
+// A call that ends with false leaves the buffer as it found it.
+void restoreBuffer(GenerationReply& reply, std::size_t kept)
+{
+    reply.replyBuffer.resize(kept);
+    reply.scanner.invalidate();
+}
+
+bool serviceError(GenerationReply& reply, const std::string& data, std::int32_t serviceCode, std::size_t kept)
+{
+    restoreBuffer(reply, kept);
+    KelvoraVisionEnginePrivate& engine = reply.engine;
+    logErrorLine("kelvora text2image failed:", data);
+    engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
+    engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber);
+    reply.errorReported = true;
+    return false;
+}
+
+bool rejection(GenerationReply& reply, const Json::Value& message, std::size_t kept)
 {
     KelvoraVisionEnginePrivate& engine = reply.engine;
-    if (engine.stopRequested.load()) {
-        return false;
+    if (message.isObject() || message.isArray()) {
+        restoreBuffer(reply, kept);
+        return malformedReply(engine);
     }
+    const std::int32_t code = reply.replyBuffer.find(kDateRejection) != std::string::npos ? 12 : 2;
+    engine.lastError = engineError(code, message.asString());
+    restoreBuffer(reply, kept);
+    return false;
+}
 
-    const std::string combined = reply.replyBuffer + data;
-    const Json::Value root = kelvora_vision_util::formatJsonFromString(combined);
-    if (!root.isObject()) {
-        reply.replyBuffer += data;
+template <typename AsString>
+bool completeReply(GenerationReply& reply, const Json::Value& root, const AsString& asString)
+{
+    std::vector<std::string> contents;
+    bool malformed = false;
+    try {
+        contents = imageContents(root, asString);
+    } catch (const Json::Exception&) {
+        malformed = true;
+    }
+    // The contents are copied out by now; a reply of many megabytes need not
+    // stay around while its images are decoded.
+    releaseString(reply.replyBuffer);
+    reply.scanner.reset();
+    if (malformed) {
+        return malformedReply(reply.engine);
+    }
+    return deliverImages(reply, contents);
+}
+
+// What follows once the combined text is known to parse as an object and the
+// piece carries no service error. `root` is the full parse of the buffer,
+// which holds the combined text.
+bool finishWithRoot(GenerationReply& reply, const Json::Value& root, std::size_t kept)
+{
+    if (root.isMember("message")) {
+        return rejection(reply, root["message"], kept);
+    }
+    if (!endsWithClosingBraces(reply.replyBuffer)) {
+        reply.engine.lastError = engineError(105, "Incomplete image data");
         return true;
     }
+    return completeReply(reply, root, [](const Json::Value& value) { return value.asString(); });
+}
 
+// For a reply the scanner does not model: the whole text is parsed for every piece.
+bool parseEveryPiece(GenerationReply& reply, const std::string& data, std::size_t kept)
+{
+    const Json::Value root = kelvora_vision_util::formatJsonFromString(reply.replyBuffer);
+    if (!root.isObject()) {
+        return true;
+    }
     const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
     if (serviceCode != 0) {
-        logErrorLine("kelvora text2image failed:", data);
-        engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
-        engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber);
-        reply.errorReported = true;
-        return false;
+        return serviceError(reply, data, serviceCode, kept);
+    }
+    return finishWithRoot(reply, root, kept);
+}
+
+// The full parse, taken where the scanner says the result has more to show
+// than it can tell. Should the two ever disagree, the parse wins and the rest
+// of the reply is parsed piece by piece.
+bool finishWithFullParse(GenerationReply& reply, std::size_t kept, bool expectMessage)
+{
+    const Json::Value root = kelvora_vision_util::formatJsonFromString(reply.replyBuffer);
+    if (!root.isObject() || (expectMessage && !root.isMember("message"))) {
+        reply.scanner.giveUp();
+    }
+    if (!root.isObject()) {
+        return true;
+    }
+    return finishWithRoot(reply, root, kept);
+}
+
+// The buffer already holds the combined text: the previous buffer followed by
+// `data`, whose bytes start at `kept`.
+bool handleCombined(GenerationReply& reply, const std::string& data, std::size_t kept)
+{
+    KelvoraVisionEnginePrivate& engine = reply.engine;
+    reply.scanner.feed(data.data(), data.size());
+    if (!reply.scanner.exact()) {
+        return parseEveryPiece(reply, data, kept);
     }
 
-    if (root.isMember("message")) {
-        const Json::Value& message = root["message"];
-        if (message.isObject() || message.isArray()) {
-            return malformedReply(engine);
-        }
-        const std::int32_t code = combined.find(kDateRejection) != std::string::npos ? 12 : 2;
-        engine.lastError = engineError(code, message.asString());
-        return false;
+    if (reply.scanner.root() != ReplyScanner::Root::Object) {
+        return true;
     }
-
-    if (!endsWithClosingBraces(combined)) {
-        reply.replyBuffer += data;
+    const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
+    if (serviceCode != 0) {
+        return serviceError(reply, data, serviceCode, kept);
+    }
+    if (reply.scanner.hasTopLevelMessage()) {
+        return finishWithFullParse(reply, kept, true);
+    }
+    if (!endsWithClosingBraces(reply.replyBuffer)) {
         engine.lastError = engineError(105, "Incomplete image data");
         return true;
     }
 
-    reply.replyBuffer.clear();
-    std::vector<std::string> contents;
-    try {
-        contents = imageContents(root);
-    } catch (const Json::Exception&) {
-        return malformedReply(engine);
+    const CompactReply compact(reply.replyBuffer, reply.scanner);
+    if (!compact.root().isObject() || compact.root().isMember("message")) {
+        return finishWithFullParse(reply, kept, false);
     }
-    return deliverImages(reply, contents);
+    return completeReply(reply, compact.root(),
+                         [&compact](const Json::Value& value) { return compact.asString(value); });
+}
+
+bool handlePiece(GenerationReply& reply, const std::string& data)
+{
+    if (reply.engine.stopRequested.load()) {
+        return false;
+    }
+    // The buffer takes the piece at once, so the combined text is never
+    // copied; the endings that leave the buffer unchanged cut it back.
+    const std::size_t kept = reply.replyBuffer.size();
+    reply.scanner.catchUp(reply.replyBuffer);
+    appendPiece(reply.replyBuffer, data);
+    try {
+        return handleCombined(reply, data, kept);
+    } catch (...) {
+        // Failing calls leave the buffer as they found it, unless the reply
+        // was already taken as complete.
+        if (reply.replyBuffer.size() >= kept) {
+            restoreBuffer(reply, kept);
+        }
+        throw;
+    }
 }
 
 }  // namespace

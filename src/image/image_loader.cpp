@@ -45,9 +45,13 @@ ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length)
         }
         const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(stream.get(), 0);
         // A full decode rather than a header read: the size reported is that of
-        // a bitmap the decoder accepted.
+        // a bitmap the decoder accepted. Only the formats the service sends are
+        // decoded: FreeImage's other loaders trust hostile headers (a 50-byte
+        // PNM makes it allocate and clear gigabytes), and their names are
+        // "unknown" anyway.
+        const bool decodable = format == FIF_PNG || format == FIF_JPEG || format == FIF_WEBP;
         const std::unique_ptr<FIBITMAP, BitmapUnload> bitmap(
-            format == FIF_UNKNOWN ? nullptr : FreeImage_LoadFromMemory(format, stream.get(), 0));
+            decodable ? FreeImage_LoadFromMemory(format, stream.get(), 0) : nullptr);
         const int width = bitmap ? static_cast<int>(FreeImage_GetWidth(bitmap.get())) : 0;
         const int height = bitmap ? static_cast<int>(FreeImage_GetHeight(bitmap.get())) : 0;
         return {freeImageFormatToString(format), width, height};

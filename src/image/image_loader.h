@@ -15,9 +15,10 @@ struct ImageInfo {
 
 // Detects and decodes an encoded image held in memory. Never fails: bytes of no
 // known format, a null pointer or a zero length give {"unknown", 0, 0}; a known
-// format that does not decode gives its name with 0 x 0; formats outside the
-// name table that decode give "unknown" with their real size. The bytes are
-// only read, and no FreeImage object outlives the call.
+// format that does not decode gives its name with 0 x 0. Only PNG, JPEG and
+// WebP are decoded: every other format is detected but not decoded, and gives
+// {"unknown", 0, 0}. The bytes are only read, and no FreeImage object outlives
+// the call.
 ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length);
 
 // "jpeg", "png", "webp", or "unknown" for every other format.
