@@ -32,24 +32,7 @@ bool endsWithClosingBraces(const std::string& text)
     return text.size() >= 3 && text.compare(text.size() - 3, 3, "}}}") == 0;
 }
 
-void releaseString(std::string& text)
-{
-    std::string().swap(text);
-}
-
-// Appends without the doubling of std::string: a buffer of several megabytes
-// then overshoots by at most half, and growth stays amortised linear.
-void appendPiece(std::string& buffer, const std::string& piece)
-{
-    const std::size_t needed = buffer.size() + piece.size();
-    if (needed > buffer.capacity()) {
-        std::string grown;
-        grown.reserve(std::max(needed, buffer.capacity() + buffer.capacity() / 2));
-        grown.append(buffer);
-        buffer.swap(grown);
-    }
-    buffer.append(piece);
-}
+void releaseString(std::string& text) { std::string().swap(text); }
 
 // The reply text parsed with its long string values left empty, so that the
 // parse touches a few hundred bytes instead of megabytes of base64. The
@@ -57,7 +40,7 @@ void appendPiece(std::string& buffer, const std::string& piece)
 // their values are exactly their bytes in the reply text.
 class CompactReply {
 public:
-    CompactReply(const std::string& text, const ReplyScanner& scanner) : text_(text)
+    CompactReply(const std::string& text, const ReplyScanner& scanner)
     {
         const std::vector<ReplyScanner::StringSpan>& spans = scanner.longStrings();
         std::size_t omittedBytes = 0;
@@ -79,51 +62,88 @@ public:
         root_ = kelvora_vision_util::formatJsonFromString(compact);
     }
 
-    const Json::Value& root() const
-    {
-        return root_;
-    }
+    const Json::Value& root() const { return root_; }
 
-    // What value.asString() gives on the parse of the whole text. Throws like
-    // asString for objects and arrays.
-    std::string asString(const Json::Value& value) const
+    // The span in the reply text of a string value left out of the parse, or
+    // nullptr for any other value.
+    const ReplyScanner::StringSpan* omittedSpan(const Json::Value& value) const
     {
-        if (value.isString()) {
-            const std::ptrdiff_t start = value.getOffsetStart();
-            const auto entry = std::lower_bound(
-                omitted_.begin(), omitted_.end(), start,
-                [](const Omitted& omitted, std::ptrdiff_t offset) { return omitted.first < offset; });
-            const char* begin = nullptr;
-            const char* end = nullptr;
-            if (entry != omitted_.end() && entry->first == start && value.getString(&begin, &end) &&
-                begin == end) {
-                const ReplyScanner::StringSpan& span = entry->second;
-                return text_.substr(span.open + 1, span.close - span.open - 1);
-            }
+        if (!value.isString()) {
+            return nullptr;
         }
-        return value.asString();
+        const std::ptrdiff_t start = value.getOffsetStart();
+        const auto entry = std::lower_bound(
+            omitted_.begin(), omitted_.end(), start,
+            [](const Omitted& omitted, std::ptrdiff_t offset) { return omitted.first < offset; });
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (entry == omitted_.end() || entry->first != start || !value.getString(&begin, &end) ||
+            begin != end) {
+            return nullptr;
+        }
+        return &entry->second;
     }
 
 private:
     using Omitted = std::pair<std::ptrdiff_t, ReplyScanner::StringSpan>;
 
-    const std::string& text_;
     Json::Value root_;
     std::vector<Omitted> omitted_;  // by offset in the compact text
 };
 
-// The base64 contents of a complete reply, read with jsoncpp's own accessors so
-// that whatever they accept is accepted; they throw on members of the wrong
-// type, which the caller reports as a malformed reply.
-template <typename AsString>
-std::vector<std::string> imageContents(const Json::Value& root, const AsString& asString)
+// The "content" values of a complete reply, found with jsoncpp's own
+// accessors so that whatever they accept is accepted; they throw on members
+// of the wrong type, which the caller reports as a malformed reply.
+std::vector<const Json::Value*> contentValues(const Json::Value& root)
 {
     const Json::Value& text = root["payload"]["choices"]["text"];
-    std::vector<std::string> contents;
+    std::vector<const Json::Value*> values;
     const Json::ArrayIndex count = text.size();
-    contents.reserve(count);
+    values.reserve(count);
     for (Json::ArrayIndex i = 0; i < count; ++i) {
-        contents.push_back(asString(text[i]["content"]));
+        values.push_back(&text[i]["content"]);
+    }
+    return values;
+}
+
+// The base64 contents of a complete reply parsed as a whole.
+std::vector<std::string> imageContents(const Json::Value& root, std::string&)
+{
+    std::vector<std::string> contents;
+    for (const Json::Value* value : contentValues(root)) {
+        contents.push_back(value->asString());
+    }
+    return contents;
+}
+
+// The base64 contents of a complete reply parsed without its long strings.
+// The longest content taken from the reply text becomes the reply buffer
+// itself, cut down in place: an image of many megabytes is never copied.
+std::vector<std::string> imageContents(const CompactReply& compact, std::string& buffer)
+{
+    const std::vector<const Json::Value*> values = contentValues(compact.root());
+    std::vector<std::string> contents(values.size());
+    std::vector<const ReplyScanner::StringSpan*> spans(values.size());
+    std::size_t longest = values.size();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        spans[i] = compact.omittedSpan(*values[i]);
+        if (spans[i] == nullptr) {
+            contents[i] = values[i]->asString();
+        } else if (longest == values.size() ||
+                   spans[i]->close - spans[i]->open > spans[longest]->close - spans[longest]->open) {
+            longest = i;
+        }
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (spans[i] != nullptr && i != longest) {
+            contents[i] = buffer.substr(spans[i]->open + 1, spans[i]->close - spans[i]->open - 1);
+        }
+    }
+    if (longest != values.size()) {
+        const ReplyScanner::StringSpan span = *spans[longest];
+        buffer.resize(span.close);
+        buffer.erase(0, span.open + 1);
+        contents[longest].swap(buffer);
     }
     return contents;
 }
@@ -165,7 +185,8 @@ bool deliverImages(GenerationReply& reply, std::vector<std::string>& contents)
     return true;
 }
 
-// A call that ends with false leaves the buffer as it found it.
+// A call that ends with false before a reply is complete leaves the buffer as
+// it found it.
 void restoreBuffer(GenerationReply& reply, std::size_t kept)
 {
     reply.replyBuffer.resize(kept);
@@ -196,18 +217,18 @@ bool rejection(GenerationReply& reply, const Json::Value& message, std::size_t k
     return false;
 }
 
-template <typename AsString>
-bool completeReply(GenerationReply& reply, const Json::Value& root, const AsString& asString)
+template <typename Parsed>
+bool completeReply(GenerationReply& reply, const Parsed& parsed)
 {
     std::vector<std::string> contents;
     bool malformed = false;
     try {
-        contents = imageContents(root, asString);
+        contents = imageContents(parsed, reply.replyBuffer);
     } catch (const Json::Exception&) {
         malformed = true;
     }
-    // The contents are copied out by now; a reply of many megabytes need not
-    // stay around while its images are decoded.
+    // The contents are out of the buffer by now; a reply of many megabytes
+    // need not stay around while its images are decoded.
     releaseString(reply.replyBuffer);
     reply.scanner.reset();
     if (malformed) {
@@ -228,7 +249,7 @@ bool finishWithRoot(GenerationReply& reply, const Json::Value& root, std::size_t
         reply.engine.lastError = engineError(105, "Incomplete image data");
         return true;
     }
-    return completeReply(reply, root, [](const Json::Value& value) { return value.asString(); });
+    return completeReply(reply, root);
 }
 
 // For a reply the scanner does not model: the whole text is parsed for every piece.
@@ -289,8 +310,7 @@ bool handleCombined(GenerationReply& reply, const std::string& data, std::size_t
     if (!compact.root().isObject() || compact.root().isMember("message")) {
         return finishWithFullParse(reply, kept, false);
     }
-    return completeReply(reply, compact.root(),
-                         [&compact](const Json::Value& value) { return compact.asString(value); });
+    return completeReply(reply, compact);
 }
 
 bool handlePiece(GenerationReply& reply, const std::string& data)
@@ -302,7 +322,7 @@ bool handlePiece(GenerationReply& reply, const std::string& data)
     // copied; the endings that leave the buffer unchanged cut it back.
     const std::size_t kept = reply.replyBuffer.size();
     reply.scanner.catchUp(reply.replyBuffer);
-    appendPiece(reply.replyBuffer, data);
+    reply.replyBuffer += data;
     try {
         return handleCombined(reply, data, kept);
     } catch (...) {

@@ -1,0 +1,104 @@
+#include "literal_reply_handler.h"
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "image_loader.h"
+#include "json_parse.h"
+#include "kelvora_vision_engine_private.h"
+#include "kelvora_vision_server_error.h"
+#include "kelvora_vision_util.h"
+#include "log_error_line.h"
+
+namespace {
+
+constexpr const char* kDateRejection = "a valid date or x-date header is required";
+
+bool malformed(KelvoraVisionEnginePrivate& engine)
+{
+    engine.lastError = engineError(1, "The service's reply was malformed");
+    return false;
+}
+
+}  // namespace
+
+bool LiteralReplyHandler::write(const std::string& data)
+{
+    try {
+        if (engine.stopRequested.load()) {
+            return false;
+        }
+        const std::string combined = replyBuffer + data;
+        const Json::Value root = kelvora_vision_util::formatJsonFromString(combined);
+        if (!root.isObject()) {
+            replyBuffer += data;
+            return true;
+        }
+
+        const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
+        if (serviceCode != 0) {
+            logErrorLine("kelvora text2image failed:", data);
+            engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
+            engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber);
+            errorReported = true;
+            return false;
+        }
+
+        if (root.isMember("message")) {
+            const Json::Value& message = root["message"];
+            if (message.isObject() || message.isArray()) {
+                return malformed(engine);
+            }
+            const std::int32_t code = combined.find(kDateRejection) != std::string::npos ? 12 : 2;
+            engine.lastError = engineError(code, message.asString());
+            return false;
+        }
+
+        if (combined.size() < 3 || combined.compare(combined.size() - 3, 3, "}}}") != 0) {
+            replyBuffer += data;
+            engine.lastError = engineError(105, "Incomplete image data");
+            return true;
+        }
+
+        replyBuffer.clear();
+        std::vector<std::string> contents;
+        try {
+            const Json::Value& text = root["payload"]["choices"]["text"];
+            for (Json::ArrayIndex i = 0; i < text.size(); ++i) {
+                contents.push_back(text[i]["content"].asString());
+            }
+        } catch (const Json::Exception&) {
+            return malformed(engine);
+        }
+
+        const int total = static_cast<int>(contents.size());
+        for (int i = 0; i < total; ++i) {
+            std::string bytes = kelvora_vision_util::base64Decode(contents[static_cast<std::size_t>(i)]);
+            const vision::image_loader::ImageInfo info = vision::image_loader::getImageInfoFromData(
+                reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
+            ai_engine::gen_ai::vision::ImageGenerationResult result;
+            result.success = true;
+            result.error = noEngineError();
+            result.modelName = engine.modelDisplayName;
+            result.width = info.width;
+            result.height = info.height;
+            result.index = i;
+            result.total = total;
+            result.format = info.format;
+            result.imageData = kelvora_vision_util::base64Encode(bytes);
+            if (!engine.deliver(result)) {
+                engine.lastError = engineError(1, "The result callback threw while an image was delivered");
+                return false;
+            }
+        }
+        engine.lastError = noEngineError();
+        replyHandled = true;
+        return true;
+    } catch (const std::exception& e) {
+        engine.lastError = engineError(1, std::string("Reply handling failed: ") + e.what());
+        return false;
+    }
+}

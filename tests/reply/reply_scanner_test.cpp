@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <json/value.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json_parse.h"
+#include "reply_corpus.h"
+#include "reply_scanner.h"
+#include "side_by_side.h"
+
+// The scanner's answers against the lenient parse itself, for prefixes of
+// many texts: whenever the scanner claims to know, it must be right, both
+// ways. (The engine also cross-checks a claimed "message" with a real parse,
+// which would hide a scanner that sees one too many; this test would not.)
+
+namespace {
+
+class ReplyScannerAgainstTheParser : public testing::Test {
+protected:
+    // Feeds `text` up to each of the increasing `cuts` and compares there.
+    void expectAgreement(const std::string& name, const std::string& text,
+                         const std::vector<std::size_t>& cuts)
+    {
+        if (failures_ >= 5) {
+            return;
+        }
+        ReplyScanner scanner;
+        std::size_t fed = 0;
+        for (const std::size_t cut : cuts) {
+            scanner.feed(text.data() + fed, cut - fed);
+            fed = cut;
+            if (!scanner.exact()) {
+                ++gaveUp_;
+                return;
+            }
+            const Json::Value root = kelvora_vision_util::formatJsonFromString(text.substr(0, cut));
+            const bool object = root.isObject();
+            const bool message = object && root.isMember("message");
+            const bool claimsObject = scanner.root() == ReplyScanner::Root::Object;
+            if (claimsObject != object || scanner.hasTopLevelMessage() != message) {
+                ++failures_;
+                ADD_FAILURE() << name << ", first " << cut << " bytes " << excerpt(text.substr(0, cut), 300)
+                              << ": the parse gives " << (object ? "an object" : "no object")
+                              << (message ? " with" : " without") << " \"message\", the scanner says "
+                              << (claimsObject ? "an object" : "no object")
+                              << (scanner.hasTopLevelMessage() ? " with" : " without") << " \"message\"";
+                return;
+            }
+            ++compared_;
+        }
+    }
+
+    void expectAgreementEverywhere(const std::string& name, const std::string& text)
+    {
+        std::vector<std::size_t> cuts(text.size() + 1);
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            cuts[i] = i;
+        }
+        expectAgreement(name, text, cuts);
+    }
+
+    void expectAgreementAtRandom(const std::string& name, const std::string& text, std::mt19937& random,
+                                 int count)
+    {
+        std::vector<std::size_t> cuts;
+        for (int i = 0; i < count; ++i) {
+            cuts.push_back(std::uniform_int_distribution<std::size_t>(0, text.size())(random));
+        }
+        cuts.push_back(text.size());
+        std::sort(cuts.begin(), cuts.end());
+        expectAgreement(name, text, cuts);
+    }
+
+    int compared_ = 0;
+    int gaveUp_ = 0;
+    int failures_ = 0;
+};
+
+// Every number token jsoncpp's tokenizer can form from these parts, which
+// covers what its stream decoding accepts and refuses.
+std::vector<std::string> numberTokens()
+{
+    std::vector<std::string> tokens;
+    for (const char* sign : {"", "-", "+"}) {
+        for (const char* integral : {"", "0", "7", "00", "12"}) {
+            for (const char* fraction : {"", ".", ".5", ".05"}) {
+                for (const char* exponent :
+                     {"", "e", "E", "e+", "e-", "E3", "e+7", "e-2", "e400", "e-400", "e0", "E-"}) {
+                    tokens.push_back(std::string(sign) + integral + fraction + exponent);
+                }
+            }
+        }
+    }
+    for (const char* odd : {"-I", "+I", "-Infinity", "+Inf", "1.5.5", "1e5e5", "1e5.5", "--1", "-+1", "1-",
+                            "1+", "123456789012345678901234567890", "-123456789012345678901234567890",
+                            "1e99999", "0.0000000000000000000000000000000000001e-400"}) {
+        tokens.emplace_back(odd);
+    }
+    // Around the largest double: jsoncpp refuses what overflows.
+    for (const std::string& big : std::vector<std::string>{
+             std::string(308, '9'), std::string(309, '9'), "1" + std::string(308, '0'),
+             "-" + std::string(310, '9'), std::string(300, '0') + "1", "1.7976931348623157e308",
+             "1.7976931348623159e308", "4.9e-324", "12345678901234567890", "18446744073709551615",
+             "18446744073709551616", "-9223372036854775808", "-9223372036854775809"}) {
+        tokens.push_back(big);
+    }
+    return tokens;
+}
+
+TEST_F(ReplyScannerAgainstTheParser, NumberTokens)
+{
+    for (const std::string& token : numberTokens()) {
+        for (const std::string& text :
+             {R"({"a":)" + token + R"(,"message":"x"})", R"({"a":[)" + token + R"(],"message":"x"})",
+              R"({"a":)" + token + R"( ,"message":"x"})", R"({"a":)" + token + R"(})" + R"(,"message":1)"}) {
+            expectAgreementEverywhere("number " + token, text);
+        }
+    }
+    EXPECT_EQ(gaveUp_, 0);
+}
+
+TEST_F(ReplyScannerAgainstTheParser, ServiceAndOddReplies)
+{
+    std::mt19937 random(5);
+    std::vector<CorpusEntry> entries = smallServiceReplies();
+    for (const CorpusEntry& entry : oddReplies()) {
+        entries.push_back(entry);
+    }
+    for (const CorpusEntry& entry : deeplyNestedReplies()) {
+        entries.push_back(entry);
+    }
+    for (const CorpusEntry& entry : entries) {
+        if (entry.text.size() <= 1200) {
+            expectAgreementEverywhere(entry.name, entry.text);
+        } else {
+            expectAgreementAtRandom(entry.name, entry.text, random, 100);
+        }
+    }
+    EXPECT_GT(compared_, 5000);
+}
+
+TEST_F(ReplyScannerAgainstTheParser, GeneratedAndMutatedDocuments)
+{
+    std::mt19937 random(11);
+    std::vector<CorpusEntry> bases = smallServiceReplies();
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = randomDocument(random);
+        expectAgreementAtRandom("document " + std::to_string(i), text, random, 25);
+        const CorpusEntry& base = bases[static_cast<std::size_t>(i) % bases.size()];
+        expectAgreementEverywhere(base.name + " mutant " + std::to_string(i), mutate(base.text, random));
+    }
+    EXPECT_GT(compared_, 50000);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#ifndef KELVORA_TESTS_REPLY_SIDE_BY_SIDE_H
+#define KELVORA_TESTS_REPLY_SIDE_BY_SIDE_H
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+// Runs the engine's write callback and the literal reply handling on the same
+// pieces and compares everything either leaves behind after every call.
+
+struct RunOptions {
+    int imageNumber = 1;
+    int stopBeforeCall = -1;          // the stop flag is raised before this call
+    int throwOnDelivery = -1;         // the host callback throws on this delivery (counted from 0)
+    bool expectScannerExact = false;  // the engine must never need its fallback
+    std::string bufferBefore;         // what both buffers hold before the first call
+};
+
+// The first difference between the two, or an empty text. Stops at the first
+// call that differs.
+std::string compareSideBySide(const std::vector<std::string>& pieces, const RunOptions& options);
+
+// Cuts `text` into pieces of 1 to `maxPiece` bytes.
+std::vector<std::string> splitRandomly(const std::string& text, std::mt19937& random, std::size_t maxPiece);
+std::vector<std::string> splitAt(const std::string& text, std::size_t at);
+std::vector<std::string> splitEvery(const std::string& text, std::size_t size);
+
+// Printable excerpt for failure messages.
+std::string excerpt(const std::string& text, std::size_t limit = 160);
+
+#endif  // KELVORA_TESTS_REPLY_SIDE_BY_SIDE_H
