@@ -56,7 +56,7 @@ struct Delivery {
 
 Delivery record(const ImageGenerationResult& r)
 {
-    return {r.success, r.error.code, r.error.message, r.index,  r.total,
+    return {r.success, r.error.code, r.error.message, r.index,     r.total,
             r.width,   r.height,     r.format,        r.imageData, r.modelName};
 }
 

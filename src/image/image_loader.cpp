@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -29,6 +30,26 @@ struct BitmapUnload {
     void operator()(FIBITMAP* bitmap) const noexcept { FreeImage_Unload(bitmap); }
 };
 
+// Far beyond any size the service offers, and still a bitmap the host's
+// process can hold.
+constexpr unsigned long long kMaxPixels = 64ull * 1024 * 1024;
+
+// Reads the header alone first: even libpng allocates the whole bitmap a
+// header claims before it finds the pixel data missing, so a 69-byte PNG
+// claiming 30000x30000 would cost gigabytes. Leaves the stream at its start.
+bool plausibleSize(FREE_IMAGE_FORMAT format, FIMEMORY* stream)
+{
+    const std::unique_ptr<FIBITMAP, BitmapUnload> header(
+        FreeImage_LoadFromMemory(format, stream, FIF_LOAD_NOPIXELS));
+    FreeImage_SeekMemory(stream, 0, SEEK_SET);
+    if (!header) {
+        return false;
+    }
+    const unsigned long long pixels =
+        static_cast<unsigned long long>(FreeImage_GetWidth(header.get())) * FreeImage_GetHeight(header.get());
+    return pixels <= kMaxPixels;
+}
+
 }  // namespace
 
 ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length)
@@ -51,7 +72,9 @@ ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length)
         // "unknown" anyway.
         const bool decodable = format == FIF_PNG || format == FIF_JPEG || format == FIF_WEBP;
         const std::unique_ptr<FIBITMAP, BitmapUnload> bitmap(
-            decodable ? FreeImage_LoadFromMemory(format, stream.get(), 0) : nullptr);
+            decodable && plausibleSize(format, stream.get())
+                ? FreeImage_LoadFromMemory(format, stream.get(), 0)
+                : nullptr);
         const int width = bitmap ? static_cast<int>(FreeImage_GetWidth(bitmap.get())) : 0;
         const int height = bitmap ? static_cast<int>(FreeImage_GetHeight(bitmap.get())) : 0;
         return {freeImageFormatToString(format), width, height};

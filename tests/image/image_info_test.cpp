@@ -1,4 +1,7 @@
+#include <sys/resource.h>
+
 #include "image_loader.h"
+#include "kelvora_vision_util.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +69,7 @@ TEST(ImageInfo, NamesAndMeasuresRealFiles)
         {FIF_PNG, 32, 3, 700, "png"},
         {FIF_JPEG, 24, 640, 480, "jpeg"},  // the JPEG writer takes 8 or 24 bits only
         {FIF_WEBP, 24, 320, 199, "webp"},
-        // Formats outside the table decode but have no name.
+        // Formats outside the table are detected but never decoded: no name, no size.
         {FIF_GIF, 8, 33, 17, "unknown"},
         {FIF_BMP, 24, 7, 5, "unknown"},
     };
@@ -74,8 +77,23 @@ TEST(ImageInfo, NamesAndMeasuresRealFiles)
         SCOPED_TRACE(c.name + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
         std::vector<unsigned char> file = encodeImage(c.format, c.width, c.height, c.bitsPerPixel);
         ASSERT_FALSE(file.empty());
-        expectInfo(inspect(file), c.name, c.width, c.height);
+        const bool decoded = c.name != "unknown";
+        expectInfo(inspect(file), c.name, decoded ? c.width : 0, decoded ? c.height : 0);
     }
+}
+
+TEST(ImageInfo, AHeaderClaimingAHugeBitmapCostsNoMemory)
+{
+    // 69 bytes: a valid PNG header claiming 30000x30000 pixels, no pixel data.
+    const std::string hostile = kelvora_vision_util::base64Decode(
+        "iVBORw0KGgoAAAANSUhEUgAAdTAAAHUwCAIAAADpRW/tAAAADElEQVR4nGNgoD0AAABkAAGGZDw1AAAAAElFTkSuQmCC");
+    std::vector<unsigned char> bytes(hostile.begin(), hostile.end());
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    expectInfo(inspect(bytes), "png", 0, 0);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak resident memory grew (KiB)";
 }
 
 TEST(ImageInfo, BadBytesGiveNoSize)

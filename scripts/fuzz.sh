@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs each for the given number of seconds (default 60), several at once.
+#   scripts/fuzz.sh [seconds]            every target
+#   scripts/fuzz.sh 600 reply_pieces     only the named ones
+# Seeds come from fuzz/corpus/<target>/ (left untouched); what a run adds is kept in
+# build-fuzz/corpus/<target>/, so later runs go on from there. A crash, a failed
+# property, a leak, a slow input (> 20 s) or more than 2 GB of memory is a finding:
+# the input is kept in build-fuzz/artifacts/<target>/ and printed in base64, and the
+# script exits non-zero.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+SECONDS_EACH=${1:-60}
+shift || true
+BUILD=${KELVORA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+ALL_TARGETS=(reply_pieces url_parse base64_decode url_encode parse_error_code set_config image_info)
+if [ $# -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL_TARGETS[@]}"); fi
+
+if ! grep -q 'add_subdirectory(fuzz)' "$ROOT/CMakeLists.txt"; then
+  echo "fuzz.sh: the top-level CMakeLists.txt does not add fuzz/; it needs" >&2
+  echo '  if(KELVORA_BUILD_FUZZERS)' >&2
+  echo '    add_subdirectory(fuzz)' >&2
+  echo '  endif()' >&2
+  exit 2
+fi
+
+# The engine library is compiled with the fuzzers' instrumentation too; the shared
+# library, the tests and the demo are not needed here.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DKELVORA_SANITIZE=address -DKELVORA_BUILD_FUZZERS=ON \
+  -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_DEMO=OFF -DKELVORA_WERROR=ON >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target kelvora_fuzzers
+
+LOGS=$BUILD/logs
+mkdir -p "$LOGS"
+rm -f "$LOGS/failed"
+
+run_one() {  # <target> <seconds>
+  local target=$1 seconds=$2
+  local corpus=$BUILD/corpus/$target artifacts=$BUILD/artifacts/$target
+  rm -rf "$artifacts"
+  mkdir -p "$corpus" "$artifacts"
+  # A huge allocation that fails gives NULL, as malloc does outside the sanitizer;
+  # one that succeeds above the limits below is reported.
+  ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$BUILD/fuzz/kelvora_fuzz_$target" -max_total_time="$seconds" -timeout=20 \
+    -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" "$ROOT/fuzz/corpus/$target" \
+    >"$LOGS/$target.log" 2>&1
+}
+export -f run_one
+export BUILD ROOT LOGS
+
+echo "fuzz.sh: ${#TARGETS[@]} targets, ${SECONDS_EACH} s each, $(nproc) at a time"
+status=0
+printf '%s\n' "${TARGETS[@]}" |
+  xargs -P "$(nproc)" -I{} bash -c 'run_one "$1" "$2" || echo "$1" >>"$LOGS/failed"' _ {} "$SECONDS_EACH"
+
+printf '\n%-18s %8s %12s %10s %8s  %s\n' target seconds executions "exec/s" corpus result
+for target in "${TARGETS[@]}"; do
+  log=$LOGS/$target.log
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  files=$(find "$BUILD/corpus/$target" -type f | wc -l)
+  result=ok
+  if [ -f "$LOGS/failed" ] && grep -qx "$target" "$LOGS/failed"; then
+    result=FINDING
+    status=1
+  fi
+  printf '%-18s %8s %12s %10s %8s  %s\n' "$target" "$SECONDS_EACH" "${runs:-?}" "${rate:-?}" "$files" "$result"
+done
+rm -f "$LOGS/failed"
+
+if [ "$status" -ne 0 ]; then
+  for target in "${TARGETS[@]}"; do
+    for input in "$BUILD/artifacts/$target"/*; do
+      [ -f "$input" ] || continue
+      echo
+      echo "=== $target: $input"
+      grep -E 'ERROR|SUMMARY|property failed|differs' "$LOGS/$target.log" | head -5 || true
+      echo "input (base64): $(base64 -w0 "$input")"
+    done
+  done
+  echo
+  echo "fuzz.sh: findings above; full logs in $LOGS" >&2
+fi
+exit "$status"
