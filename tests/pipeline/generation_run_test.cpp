@@ -31,8 +31,7 @@ TEST_P(GenerationFormats, DeliversTheMeasuredImage)
         ScriptedReply reply;
         const std::string image =
             kelvora_standin::renderPromptImage(request.prompt, request.width, request.height, c.format);
-        reply.steps =
-            kelvora_standin::pieces(kelvora_standin::imageReply({image}), 4000);
+        reply.steps = kelvora_standin::pieces(kelvora_standin::imageReply({image}), 4000);
         return reply;
     });
     engine_->setImageSize(640, 360);

@@ -116,8 +116,7 @@ TEST(ReplyHandling, TwoImagesAreDeliveredInArrayOrder)
 {
     const std::string jpeg = kelvora_standin::renderPromptImage("two", 40, 24, FIF_JPEG);
     ReplyFixture f;
-    EXPECT_TRUE(f.feed(
-        kelvora_standin::imageReply({smallPng(), jpeg})));
+    EXPECT_TRUE(f.feed(kelvora_standin::imageReply({smallPng(), jpeg})));
     ASSERT_EQ(f.delivered.size(), 2u);
     EXPECT_EQ(f.delivered[0].index, 0);
     EXPECT_EQ(f.delivered[0].format, "png");

@@ -163,7 +163,8 @@ TEST_F(StopRaces, StopBetweenTheRiseAndThePostSendsNothing)
     EXPECT_FALSE(engine_->isGenerating());
     // A stop this early usually ends the run before its request; if the run
     // got as far as the transfer, the transfer was abandoned instead.
-    if (out.find("KelvoraVisionEnginePrivate::generateImage: no generation is running") != std::string::npos) {
+    if (out.find("KelvoraVisionEnginePrivate::generateImage: no generation is running") !=
+        std::string::npos) {
         EXPECT_TRUE(service_.requests().empty());
     }
     EXPECT_TRUE(recorder_.results().size() <= 1u) << "at most the stop notice";
