@@ -16,7 +16,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build ca-certificates openssl curl
   libjsoncpp-dev libssl-dev libfreeimage-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  dpkg-dev clang libclang-rt-14-dev valgrind binutils util-linux iproute2 file
+  dpkg-dev clang libclang-rt-14-dev valgrind binutils util-linux iproute2 file clang-format
 )
 
 missing=()
