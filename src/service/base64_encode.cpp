@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -34,8 +33,20 @@ std::string base64Encode(const std::string& bytes)
         BIO_push(chain.get(), sink.get());
         BIO* const memory = sink.release();  // owned by the chain from here on
 
-        // BIO_write takes an int length, so very large inputs go in slices.
-        constexpr std::size_t kSlice = INT_MAX;
+        // The text is taken out of the memory sink as it is produced, into a
+        // string sized for it once: a 3 MB image is encoded without the sink
+        // growing to twice the output and being copied at the end.
+        std::string encoded;
+        encoded.reserve((bytes.size() + 2) / 3 * 4);
+        char chunk[16384];
+        const auto drain = [&] {
+            int read = 0;
+            while ((read = BIO_read(memory, chunk, sizeof chunk)) > 0) {
+                encoded.append(chunk, static_cast<std::size_t>(read));
+            }
+        };
+
+        constexpr std::size_t kSlice = 3 * sizeof chunk;
         std::size_t offset = 0;
         while (offset < bytes.size()) {
             const std::size_t slice = std::min(kSlice, bytes.size() - offset);
@@ -44,17 +55,13 @@ std::string base64Encode(const std::string& bytes)
                 return {};
             }
             offset += static_cast<std::size_t>(written);
+            drain();
         }
         if (BIO_flush(chain.get()) != 1) {
             return {};
         }
-
-        char* encoded = nullptr;
-        const long length = BIO_get_mem_data(memory, &encoded);
-        if (length <= 0 || encoded == nullptr) {
-            return {};
-        }
-        return std::string(encoded, static_cast<std::size_t>(length));
+        drain();
+        return encoded;
     } catch (const std::exception&) {
         // Only allocation can fail here; callers have no error path.
         return {};
