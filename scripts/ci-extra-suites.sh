@@ -75,7 +75,7 @@ KELVORA_SOAK_RUNS=$VALGRIND_RUNS valgrind --quiet --leak-check=full --show-leak-
   build/tests/soak/kelvora_soak_tests --gtest_brief=1
 
 step "fuzzing: every target for $FUZZ_SECONDS s"
-scripts/fuzz.sh "$FUZZ_SECONDS"
+KELVORA_FUZZ_SEED=${KELVORA_FUZZ_SEED:-1} scripts/fuzz.sh "$FUZZ_SECONDS"
 
 echo
 echo "ci-extra-suites: all passed in $(($(date +%s) - started)) s"

@@ -46,12 +46,15 @@ run_one() {  # <target> <seconds>
   ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$BUILD/fuzz/kelvora_fuzz_$target" -max_total_time="$seconds" -timeout=20 \
-    -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 \
+    -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 -seed="$SEED" \
     -artifact_prefix="$artifacts/" "$corpus" "$ROOT/fuzz/corpus/$target" \
     >"$LOGS/$target.log" 2>&1
 }
 export -f run_one
-export BUILD ROOT LOGS
+# KELVORA_FUZZ_SEED fixes libFuzzer's random seed (0, the default: a new one
+# each run); CI fixes it so that a run explores the same inputs every time.
+SEED=${KELVORA_FUZZ_SEED:-0}
+export BUILD ROOT LOGS SEED
 
 echo "fuzz.sh: ${#TARGETS[@]} targets, ${SECONDS_EACH} s each, $(nproc) at a time"
 status=0
