@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "serving_process.h"
 #include "standin_service.h"
 
 namespace {
@@ -99,12 +100,7 @@ int serve(const std::vector<std::string>& args)
         fail("serve needs --cert, --key, --port-file and --marker");
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stopSignals = kelvora_standin::blockStopSignals();
 
     StandInService service(options);
     service.setResponder([&service, marker](const ReceivedRequest& request) {
@@ -131,13 +127,10 @@ int serve(const std::vector<std::string>& args)
                                               service.options().piecePause);
     });
     service.start();
-    const std::string temporary = portFile + ".tmp";
-    kelvora_standin::writeFile(temporary, std::to_string(service.port()) + "\n");
-    if (std::rename(temporary.c_str(), portFile.c_str()) != 0) fail("cannot write " + portFile);
+    kelvora_standin::writePortFile(portFile, service.port());
     std::cerr << "kelvora-e2e-service: serving " << service.endpoint() << std::endl;
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    kelvora_standin::waitForStopSignal(stopSignals);
     service.stop();
     return 0;
 }

@@ -1,6 +1,7 @@
 // kelvora-standin: serves the stand-in for Kelvora's text-to-image service until SIGINT or
 // SIGTERM, one log line per request on standard output.
 
+#include "serving_process.h"
 #include "standin_service.h"
 
 #include <signal.h>
@@ -73,15 +74,6 @@ bool isIpv4(const std::string& text)
     }
     return parts == 4;
 }
-
-// Written under a temporary name and renamed, so a reader never sees a partial port.
-void writePortFile(const std::string& path, int port)
-{
-    const std::string temporary = path + ".tmp";
-    kelvora_standin::writeFile(temporary, std::to_string(port) + "\n");
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -140,13 +132,7 @@ int main(int argc, char** argv)
         usageError("--ca-out applies only to a generated certificate");
     }
 
-    // Every thread started from here on inherits this mask; the signals are taken below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stopSignals = kelvora_standin::blockStopSignals();
 
     try {
         if (options.tls && options.certFile.empty()) {
@@ -159,13 +145,12 @@ int main(int argc, char** argv)
         }
         StandInService service(options);
         service.start();
-        if (!portFile.empty()) writePortFile(portFile, service.port());
+        if (!portFile.empty()) kelvora_standin::writePortFile(portFile, service.port());
         std::cerr << "kelvora-standin: serving " << service.endpoint() << " for app id \""
                   << options.credentials.appId << "\", api key \"" << options.credentials.apiKey << "\""
                   << (caOut.empty() ? "" : ", CA in " + caOut) << std::endl;
 
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        const int received = kelvora_standin::waitForStopSignal(stopSignals);
         std::cerr << "kelvora-standin: " << (received == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping"
                   << std::endl;
         service.stop();
