@@ -82,7 +82,7 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
         session.SetOption(cpr::Url{url});
         session.SetOption(cpr::Header{{"Content-Type", "application/json"}, {"charset", "UTF-8"}});
         session.SetOption(cpr::Body{body});
-        session.SetOption(cpr::LowSpeed{1, std::chrono::seconds(10)});
+        session.SetOption(cpr::LowSpeed{1, settings.lowSpeedTime});
         session.SetOption(cpr::WriteCallback{writeAdapter, userdata});
         session.SetOption(cpr::ProgressCallback{progressAdapter, userdata});
         // The host is multithreaded: curl must not use signals for its

@@ -48,7 +48,10 @@ ai_engine::EngineOutcome failedOutcome() noexcept
 
 }  // namespace
 
-KelvoraVisionEngine::KelvoraVisionEngine() : d(std::make_unique<KelvoraVisionEnginePrivate>()) {}
+KelvoraVisionEngine::KelvoraVisionEngine()
+    : d(std::make_unique<KelvoraVisionEnginePrivate>(EngineSettings::production()))
+{
+}
 
 KelvoraVisionEngine::~KelvoraVisionEngine() = default;
 

@@ -8,12 +8,18 @@
 #include "log_error_line.h"
 #include "model_descriptor.h"
 
-KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(std::string serviceUrl)
-    : currentModel_(kelvora_vision_model::kModelDisplayName),
+KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(EngineSettings settings)
+    : settings(std::move(settings)),
+      currentModel_(kelvora_vision_model::kModelDisplayName),
       currentModelName_(kelvora_vision_model::kModelName),
       modelDisplayName(kelvora_vision_model::kModelDisplayName),
-      serviceUrl(std::move(serviceUrl)),
+      serviceUrl(this->settings.serviceUrl),
       lastError(noEngineError())
+{
+}
+
+KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(std::string serviceUrl)
+    : KelvoraVisionEnginePrivate(EngineSettings::forEndpoint(std::move(serviceUrl)))
 {
 }
 

@@ -10,6 +10,7 @@
 #include "ai_engine/engine_error.h"
 #include "ai_engine/engine_outcome.h"
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
+#include "engine_settings.h"
 
 namespace cpr {
 class Response;
@@ -23,11 +24,14 @@ class GenerationReply;
 // threads.
 class KelvoraVisionEnginePrivate {
 public:
-    static constexpr const char* kDefaultServiceUrl = "https://tti-api.kelvora.com/v2.1/tti";
+    static constexpr const char* kDefaultServiceUrl = EngineSettings::kProductionServiceUrl;
 
-    // `serviceUrl` lets our own tools and tests point the engine at a local
-    // stand-in service; the exported class always uses the default.
-    explicit KelvoraVisionEnginePrivate(std::string serviceUrl = kDefaultServiceUrl);
+    // Our own tools and tests point the engine at a local stand-in service
+    // and shorten its limits; the exported class always uses the production
+    // settings.
+    explicit KelvoraVisionEnginePrivate(EngineSettings settings = EngineSettings::production());
+    // The production limits against `serviceUrl`.
+    explicit KelvoraVisionEnginePrivate(std::string serviceUrl);
     ~KelvoraVisionEnginePrivate();
 
     KelvoraVisionEnginePrivate(const KelvoraVisionEnginePrivate&) = delete;
@@ -70,6 +74,7 @@ public:
     // exception is recorded in lastError and never propagates).
     bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result);
 
+    const EngineSettings settings;
     std::string appId;
     std::string apiKey;
     std::string secretKey;

@@ -28,7 +28,7 @@ bool KelvoraVisionEnginePrivate::waitForStopped()
         if (!stopRequested.load()) {
             return true;
         }
-        if (steady_clock::now() - start > seconds(10)) {
+        if (steady_clock::now() - start > settings.stopWait) {
             return false;
         }
         // sleep_for resumes after a signal, so the poll interval holds.

@@ -32,6 +32,17 @@ private:
     std::vector<ai_engine::gen_ai::vision::ImageGenerationResult> results_;
 };
 
+// The production settings against `endpoint`, with every time limit cut to
+// about a second so that no test waits ten seconds for one.
+inline EngineSettings shortLimits(std::string endpoint)
+{
+    EngineSettings settings = EngineSettings::forEndpoint(std::move(endpoint));
+    settings.lowSpeedTime = std::chrono::seconds(1);
+    settings.connectTimeout = std::chrono::milliseconds(1000);
+    settings.stopWait = std::chrono::milliseconds(1000);
+    return settings;
+}
+
 // An engine pointed at a stand-in service on loopback, configured with the
 // credentials the stand-in verifies.
 class StandInEngineTest : public testing::Test {
@@ -39,7 +50,7 @@ protected:
     explicit StandInEngineTest(kelvora_standin::StandInService::Options options = {}) : service_(options)
     {
         service_.start();
-        engine_ = std::make_unique<KelvoraVisionEnginePrivate>(service_.endpoint());
+        engine_ = std::make_unique<KelvoraVisionEnginePrivate>(shortLimits(service_.endpoint()));
         const kelvora_standin::Credentials credentials;
         engine_->setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
                            R"(","secretKey":")" + credentials.secretKey + R"("})");

@@ -249,11 +249,11 @@ TEST_F(GenerationRun, NothingListeningIsATransportFailure)
     EXPECT_FALSE(engine.isGenerating());
 }
 
-TEST_F(GenerationRun, SilenceForMoreThanTenSecondsEndsTheTransfer)
+TEST_F(GenerationRun, SilenceLongerThanTheLowSpeedTimeEndsTheTransfer)
 {
     service_.setResponder([](const ReceivedRequest&) {
         ScriptedReply reply;
-        reply.stallAfterSteps = std::chrono::seconds(14);
+        reply.stallAfterSteps = std::chrono::seconds(5);
         return reply;
     });
     const auto outcome = engine_->generateImage("a red fox");
@@ -268,7 +268,7 @@ TEST_F(GenerationRun, HalfAReplyThenSilenceLeavesIncompleteImageData)
         reply.steps = {
             {R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[{"content":"iVBO)",
              milliseconds(0)}};
-        reply.stallAfterSteps = std::chrono::seconds(14);
+        reply.stallAfterSteps = std::chrono::seconds(5);
         return reply;
     });
     const auto outcome = engine_->generateImage("a red fox");

@@ -50,11 +50,13 @@ TEST(RunControl, WaitReturnsOnceAPendingStopIsConsumed)
 
 TEST(RunControl, WaitGivesUpOnAStopNobodyConsumes)
 {
-    KelvoraVisionEnginePrivate engine;
+    EngineSettings settings;
+    settings.stopWait = std::chrono::milliseconds(300);
+    KelvoraVisionEnginePrivate engine(settings);
     engine.stopRequested = true;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(engine.waitForStopped());
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, settings.stopWait);
     EXPECT_TRUE(engine.stopRequested.load()) << "the wait only looks";
 }
 
