@@ -28,15 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include "generation_reply.h"
+#include "engine/generation_reply.h"
+#include "engine/kelvora_vision_engine_private.h"
+#include "engine/request_body.h"
 #include "heap_counter.h"
-#include "image_loader.h"
-#include "json_parse.h"
-#include "kelvora_vision_engine_private.h"
-#include "kelvora_vision_token.h"
-#include "kelvora_vision_util.h"
+#include "image/image_loader.h"
 #include "literal_reply_handler.h"
-#include "request_body.h"
+#include "service/base64.h"
+#include "service/json_parse.h"
+#include "service/kelvora_vision_token.h"
 #include "standin_service.h"
 
 namespace {

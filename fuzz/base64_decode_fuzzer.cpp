@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "kelvora_vision_util.h"
+#include "service/base64.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvora_vision_util.h"
+#include "service/base64.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "json_parse.h"
-#include "kelvora_vision_server_error.h"
+#include "service/json_parse.h"
+#include "service/kelvora_vision_server_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

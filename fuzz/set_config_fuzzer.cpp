@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/kelvora_vision_engine_private.h"
+#include "engine/log_error_line.h"
 #include "fuzz_check.h"
-#include "json_parse.h"
-#include "kelvora_vision_engine_private.h"
-#include "log_error_line.h"
+#include "service/json_parse.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "kelvora_vision_util.h"
+#include "service/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,3 +1,5 @@
+// The engine behind the host interface, pointed at a service URL of our
+// choosing: how the demo reaches the bundled stand-in on loopback.
 #ifndef KELVORA_DEMO_ENDPOINT_ENGINE_H
 #define KELVORA_DEMO_ENDPOINT_ENGINE_H
 
@@ -6,11 +8,11 @@
 #include <vector>
 
 #include "ai_engine/gen_ai/vision/abstract_image_generation_engine.h"
-#include "kelvora_vision_engine_private.h"
+#include "engine/kelvora_vision_engine_private.h"
 
-// The engine behind the host interface, like the exported class, but talking to
-// a service URL of our choosing. The demo uses it to reach the bundled stand-in
-// service on loopback; the real service goes through the exported library.
+// Forwards exactly as the exported class does (both use the same guarded
+// operations); only its endpoint differs. The real service goes through the
+// exported library, which cannot be pointed elsewhere.
 class EndpointImageEngine final : public ai_engine::gen_ai::vision::AbstractImageGenerationEngine {
 public:
     explicit EndpointImageEngine(std::string serviceUrl);

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "kelvora_vision_engine_private.h"
+#include "engine/kelvora_vision_engine_private.h"
 
 ai_engine::EngineError noEngineError() { return ai_engine::EngineError{"AI Engine", -1, std::string()}; }
 

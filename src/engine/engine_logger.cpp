@@ -1,4 +1,4 @@
-#include "log_error_line.h"
+#include "engine/log_error_line.h"
 
 namespace kelvora_vision_log {
 

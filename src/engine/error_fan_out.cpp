@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "kelvora_vision_engine_private.h"
+#include "engine/kelvora_vision_engine_private.h"
 
 namespace {
 

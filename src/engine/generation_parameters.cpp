@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "kelvora_vision_engine_private.h"
+#include "engine/kelvora_vision_engine_private.h"
 
 std::vector<std::pair<int, int>> KelvoraVisionEnginePrivate::supportedImageSizes() const
 {

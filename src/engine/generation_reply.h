@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "reply_scanner.h"
+#include "engine/reply_scanner.h"
 
 class KelvoraVisionEnginePrivate;
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "generation_reply.h"
-#include "kelvora_vision_engine_private.h"
-#include "kelvora_vision_token.h"
-#include "request_body.h"
+#include "engine/generation_reply.h"
+#include "engine/kelvora_vision_engine_private.h"
+#include "engine/request_body.h"
+#include "service/kelvora_vision_token.h"
 
 namespace {
 

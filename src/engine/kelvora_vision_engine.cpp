@@ -1,52 +1,13 @@
+// The exported class: answers its fixed questions itself and forwards every
+// other operation, guarded, to the one private object it owns.
 #include "kelvora_vision_engine.h"
 
-#include <exception>
-#include <new>
 #include <utility>
 
-#include "kelvora_vision_engine_private.h"
-#include "log_error_line.h"
+#include "engine/guarded_operations.h"
+#include "engine/kelvora_vision_engine_private.h"
 
-namespace {
-
-// Nothing may unwind into the host. The engine itself throws nothing; what
-// remains is allocation failure or a fault in a library beneath it.
-template <typename Result, typename Operation>
-Result guarded(Operation&& operation, Result fallback) noexcept
-{
-    try {
-        return operation();
-    } catch (const std::exception& e) {
-        try {
-            logErrorLine("kelvora vision engine: unexpected failure:", e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
-    return fallback;
-}
-
-template <typename Operation>
-void guardedVoid(Operation&& operation) noexcept
-{
-    guarded<bool>(
-        [&] {
-            operation();
-            return true;
-        },
-        false);
-}
-
-ai_engine::EngineOutcome failedOutcome() noexcept
-{
-    try {
-        return {false, engineError(1, "Unexpected failure inside the engine")};
-    } catch (...) {
-        return {false, ai_engine::EngineError{}};
-    }
-}
-
-}  // namespace
+namespace guarded = kelvora_vision_guarded;
 
 KelvoraVisionEngine::KelvoraVisionEngine()
     : d(std::make_unique<KelvoraVisionEnginePrivate>(EngineSettings::production()))
@@ -55,10 +16,7 @@ KelvoraVisionEngine::KelvoraVisionEngine()
 
 KelvoraVisionEngine::~KelvoraVisionEngine() = default;
 
-std::string KelvoraVisionEngine::engineName() const
-{
-    return guarded([&] { return d->engineName(); }, std::string());
-}
+std::string KelvoraVisionEngine::engineName() const { return guarded::engineName(*d); }
 
 bool KelvoraVisionEngine::isCloud() const { return true; }
 
@@ -66,78 +24,50 @@ bool KelvoraVisionEngine::isBuiltInEngine() const { return false; }
 
 bool KelvoraVisionEngine::isCustomModelEngine() const { return isCloud(); }
 
-std::string KelvoraVisionEngine::modelInfo() const
-{
-    return guarded([&] { return d->modelInfo(); }, std::string());
-}
+std::string KelvoraVisionEngine::modelInfo() const { return guarded::modelInfo(*d); }
 
 bool KelvoraVisionEngine::setCurrentModel(const std::string& model)
 {
-    return guarded([&] { return d->setCurrentModel(model); }, false);
+    return guarded::setCurrentModel(*d, model);
 }
 
-std::string KelvoraVisionEngine::currentModel() const
-{
-    return guarded([&] { return d->currentModel(); }, std::string());
-}
+std::string KelvoraVisionEngine::currentModel() const { return guarded::currentModel(*d); }
 
-std::string KelvoraVisionEngine::currentModelName() const
-{
-    return guarded([&] { return d->currentModelName(); }, std::string());
-}
+std::string KelvoraVisionEngine::currentModelName() const { return guarded::currentModelName(*d); }
 
-void KelvoraVisionEngine::setConfig(const std::string& config)
-{
-    guardedVoid([&] { d->setConfig(config); });
-}
+void KelvoraVisionEngine::setConfig(const std::string& config) { guarded::setConfig(*d, config); }
 
 void KelvoraVisionEngine::setGenerationResultCallback(
     ai_engine::gen_ai::vision::ImageGenerationResultCallback callback)
 {
-    guardedVoid([&] { d->setGenerationResultCallback(std::move(callback)); });
+    guarded::setGenerationResultCallback(*d, std::move(callback));
 }
 
-ai_engine::EngineOutcome KelvoraVisionEngine::init() { return {true, noEngineError()}; }
+ai_engine::EngineOutcome KelvoraVisionEngine::init() { return guarded::okOutcome(); }
 
 ai_engine::EngineOutcome KelvoraVisionEngine::destroy() { return init(); }
 
 std::vector<std::string> KelvoraVisionEngine::supportedImageStyles() const
 {
-    return guarded([&] { return d->supportedImageStyles(); }, std::vector<std::string>());
+    return guarded::supportedImageStyles(*d);
 }
 
-int KelvoraVisionEngine::supportedImageNumber() const { return d->supportedImageNumber(); }
+int KelvoraVisionEngine::supportedImageNumber() const { return guarded::supportedImageNumber(*d); }
 
 std::vector<std::pair<int, int>> KelvoraVisionEngine::supportedImageSizes() const
 {
-    return guarded([&] { return d->supportedImageSizes(); }, std::vector<std::pair<int, int>>());
+    return guarded::supportedImageSizes(*d);
 }
 
-void KelvoraVisionEngine::setImageStyle(const std::string& style)
-{
-    guardedVoid([&] { d->setImageStyle(style); });
-}
+void KelvoraVisionEngine::setImageStyle(const std::string& style) { guarded::setImageStyle(*d, style); }
 
-void KelvoraVisionEngine::setImageNumber(int number)
-{
-    guardedVoid([&] { d->setImageNumber(number); });
-}
+void KelvoraVisionEngine::setImageNumber(int number) { guarded::setImageNumber(*d, number); }
 
-void KelvoraVisionEngine::setImageSize(int width, int height)
-{
-    guardedVoid([&] { d->setImageSize(width, height); });
-}
+void KelvoraVisionEngine::setImageSize(int width, int height) { guarded::setImageSize(*d, width, height); }
 
 ai_engine::EngineOutcome KelvoraVisionEngine::generateImage(const std::string& prompt)
 {
-    try {
-        return d->generateImage(prompt);
-    } catch (...) {
-        return failedOutcome();
-    }
+    return guarded::generateImage(*d, prompt);
 }
 
-void KelvoraVisionEngine::stopImageGeneration()
-{
-    guardedVoid([&] { d->stopImageGeneration(); });
-}
+void KelvoraVisionEngine::stopImageGeneration() { guarded::stopImageGeneration(*d); }

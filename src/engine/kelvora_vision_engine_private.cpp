@@ -1,12 +1,12 @@
-#include "kelvora_vision_engine_private.h"
+#include "engine/kelvora_vision_engine_private.h"
 
 #include <json/value.h>
 
 #include <utility>
 
-#include "json_parse.h"
-#include "log_error_line.h"
-#include "model_descriptor.h"
+#include "engine/log_error_line.h"
+#include "engine/model_descriptor.h"
+#include "service/json_parse.h"
 
 KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(EngineSettings settings)
     : settings(std::move(settings)),

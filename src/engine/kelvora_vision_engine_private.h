@@ -10,7 +10,7 @@
 #include "ai_engine/engine_error.h"
 #include "ai_engine/engine_outcome.h"
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
-#include "engine_settings.h"
+#include "engine/engine_settings.h"
 
 namespace cpr {
 class Response;

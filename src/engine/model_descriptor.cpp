@@ -1,4 +1,4 @@
-#include "model_descriptor.h"
+#include "engine/model_descriptor.h"
 
 namespace kelvora_vision_model {
 

@@ -1,4 +1,4 @@
-#include "reply_scanner.h"
+#include "engine/reply_scanner.h"
 
 #include <cstring>
 #include <sstream>

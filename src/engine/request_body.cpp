@@ -1,4 +1,4 @@
-#include "request_body.h"
+#include "engine/request_body.h"
 
 #include <json/value.h>
 

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kelvora_vision_engine_private.h"
+#include "engine/kelvora_vision_engine_private.h"
 
 void KelvoraVisionEnginePrivate::increaseGenerationCounter() { generationCounter.fetch_add(1); }
 

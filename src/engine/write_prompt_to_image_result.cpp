@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "generation_reply.h"
-#include "image_loader.h"
-#include "json_parse.h"
-#include "kelvora_vision_engine_private.h"
-#include "kelvora_vision_server_error.h"
-#include "kelvora_vision_util.h"
-#include "log_error_line.h"
-#include "reply_scanner.h"
+#include "engine/generation_reply.h"
+#include "engine/kelvora_vision_engine_private.h"
+#include "engine/log_error_line.h"
+#include "engine/reply_scanner.h"
+#include "image/image_loader.h"
+#include "service/base64.h"
+#include "service/json_parse.h"
+#include "service/kelvora_vision_server_error.h"
 
 // Every piece is judged by what a lenient parse of the whole reply so far
 // would show. Parsing it anew for every piece costs the square of the reply

@@ -1,4 +1,8 @@
-#include "image_loader.h"
+#include "image/image_loader.h"
+
+#include <FreeImage.h>
+
+#include "image/image_format_name.h"
 
 #include <algorithm>
 #include <array>

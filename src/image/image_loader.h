@@ -1,7 +1,7 @@
+// Format and size of an encoded image held in memory: what the engine tells
+// the host about every image it delivers.
 #ifndef KELVORA_IMAGE_IMAGE_LOADER_H
 #define KELVORA_IMAGE_IMAGE_LOADER_H
-
-#include <FreeImage.h>
 
 #include <string>
 
@@ -20,9 +20,6 @@ struct ImageInfo {
 // {"unknown", 0, 0}. The bytes are only read, and no FreeImage object outlives
 // the call.
 ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length);
-
-// "jpeg", "png", "webp", or "unknown" for every other format.
-std::string freeImageFormatToString(FREE_IMAGE_FORMAT format);
 
 }  // namespace vision::image_loader
 

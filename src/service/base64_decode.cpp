@@ -1,4 +1,4 @@
-#include "kelvora_vision_util.h"
+#include "service/base64.h"
 
 #include <array>
 #include <cstddef>

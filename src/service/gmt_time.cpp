@@ -1,4 +1,4 @@
-#include "kelvora_vision_util.h"
+#include "service/http_date.h"
 
 #include <cstddef>
 #include <cstdio>

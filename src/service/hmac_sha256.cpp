@@ -1,4 +1,5 @@
-#include "kelvora_vision_util.h"
+#include "service/hmac_sha256.h"
+#include "service/base64.h"
 
 #include <openssl/evp.h>
 

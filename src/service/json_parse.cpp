@@ -1,4 +1,4 @@
-#include "json_parse.h"
+#include "service/json_parse.h"
 
 #include <json/reader.h>
 

@@ -1,6 +1,6 @@
-#include "kelvora_vision_server_error.h"
+#include "service/kelvora_vision_server_error.h"
 
-#include "json_parse.h"
+#include "service/json_parse.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,9 @@
-#include "kelvora_vision_token.h"
+#include "service/kelvora_vision_token.h"
 
-#include "kelvora_vision_util.h"
+#include "service/base64.h"
+#include "service/hmac_sha256.h"
+#include "service/http_date.h"
+#include "service/url.h"
 
 #include <exception>
 

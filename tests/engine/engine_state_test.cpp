@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "kelvora_vision_engine_private.h"
+#include "engine/kelvora_vision_engine_private.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json_parse.h"
+#include "service/json_parse.h"
 
 namespace {
 

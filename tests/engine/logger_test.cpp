@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ai_engine/logger.h"
-#include "log_error_line.h"
+#include "engine/log_error_line.h"
 
 namespace {
 

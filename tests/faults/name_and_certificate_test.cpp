@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "engine/kelvora_vision_engine_private.h"
 #include "isolated_child.h"
-#include "kelvora_vision_engine_private.h"
 #include "standin_service.h"
 
 namespace {

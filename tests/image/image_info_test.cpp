@@ -1,7 +1,8 @@
 #include <sys/resource.h>
 
-#include "image_loader.h"
-#include "kelvora_vision_util.h"
+#include "image/image_format_name.h"
+#include "image/image_loader.h"
+#include "service/base64.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvora_vision_engine_private.h"
+#include "engine/kelvora_vision_engine_private.h"
 #include "standin_service.h"
 
 // Collects every delivery; the callback may run on two threads at once.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "generation_reply.h"
-#include "kelvora_vision_engine_private.h"
+#include "engine/generation_reply.h"
+#include "engine/kelvora_vision_engine_private.h"
 #include "standin_service.h"
 
 namespace {

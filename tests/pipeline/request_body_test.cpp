@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "request_body.h"
+#include "engine/request_body.h"
 
 namespace {
 

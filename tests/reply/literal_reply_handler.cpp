@@ -6,12 +6,12 @@
 #include <exception>
 #include <vector>
 
-#include "image_loader.h"
-#include "json_parse.h"
-#include "kelvora_vision_engine_private.h"
-#include "kelvora_vision_server_error.h"
-#include "kelvora_vision_util.h"
-#include "log_error_line.h"
+#include "engine/kelvora_vision_engine_private.h"
+#include "engine/log_error_line.h"
+#include "image/image_loader.h"
+#include "service/base64.h"
+#include "service/json_parse.h"
+#include "service/kelvora_vision_server_error.h"
 
 namespace {
 

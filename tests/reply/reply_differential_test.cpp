@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log_error_line.h"
+#include "engine/log_error_line.h"
 #include "reply_corpus.h"
 #include "side_by_side.h"
 

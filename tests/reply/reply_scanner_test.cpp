@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "json_parse.h"
+#include "engine/reply_scanner.h"
 #include "reply_corpus.h"
-#include "reply_scanner.h"
+#include "service/json_parse.h"
 #include "side_by_side.h"
 
 // The scanner's answers against the lenient parse itself, for prefixes of

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "generation_reply.h"
-#include "kelvora_vision_engine_private.h"
+#include "engine/generation_reply.h"
+#include "engine/kelvora_vision_engine_private.h"
 #include "literal_reply_handler.h"
 
 namespace {

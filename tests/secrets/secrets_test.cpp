@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvora_vision_engine_private.h"
-#include "log_error_line.h"
+#include "engine/kelvora_vision_engine_private.h"
+#include "engine/log_error_line.h"
 #include "standin_service.h"
 
 namespace {

@@ -1,4 +1,7 @@
-#include "kelvora_vision_util.h"
+#include "service/base64.h"
+#include "service/hmac_sha256.h"
+#include "service/http_date.h"
+#include "service/url.h"
 
 #include <gtest/gtest.h>
 

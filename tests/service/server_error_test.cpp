@@ -1,4 +1,4 @@
-#include "kelvora_vision_server_error.h"
+#include "service/kelvora_vision_server_error.h"
 
 #include <gtest/gtest.h>
 

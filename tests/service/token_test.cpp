@@ -1,5 +1,6 @@
-#include "kelvora_vision_token.h"
-#include "kelvora_vision_util.h"
+#include "service/base64.h"
+#include "service/hmac_sha256.h"
+#include "service/kelvora_vision_token.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 #include "request_log.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -194,10 +196,14 @@ int StandInService::start()
 
     // cpp-httplib's default also sets SO_REUSEPORT, which would let a second server share a
     // fixed port silently; a clash must fail instead.
+    // Without TCP_NODELAY a small last piece waits for the client's delayed ACK, and the
+    // transfer time of one reply jumps by tens of milliseconds. Accepted sockets inherit it.
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
+    server.set_tcp_nodelay(true);
     // An idle keep-alive connection holds a worker thread this long, and stop() waits for it.
     server.set_keep_alive_timeout(1);
     server.set_exception_handler(

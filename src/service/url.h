@@ -1,5 +1,7 @@
-#ifndef KELVORA_SERVICE_KELVORA_VISION_UTIL_H
-#define KELVORA_SERVICE_KELVORA_VISION_UTIL_H
+// URL texts: percent-encoding of query values and the plain split of a URL
+// into its parts, both used to sign the service URL.
+#ifndef KELVORA_SERVICE_URL_H
+#define KELVORA_SERVICE_URL_H
 
 #include <string>
 #include <unordered_map>
@@ -9,22 +11,6 @@ namespace kelvora_vision_util {
 // Percent-encodes every byte outside the RFC 3986 unreserved set as "%XX"
 // (upper-case hex).
 std::string urlEncode(const std::string& text);
-
-// Standard base64 with padding, on one line.
-std::string base64Encode(const std::string& bytes);
-
-// Decodes standard base64, stopping silently at the first "=" or non-alphabet
-// byte (line breaks and the URL-safe "-" and "_" included); a trailing partial
-// group of k characters yields k - 1 bytes.
-std::string base64Decode(const std::string& text);
-
-// Base64 (44 characters) of HMAC-SHA256 of `data` under `key`; empty only if
-// the crypto library fails.
-std::string hmacSha256Encode(const std::string& data, const std::string& key);
-
-// The current time as an IMF-fixdate, e.g. "Tue, 17 Dec 2024 09:28:00 GMT".
-// Does not touch the process locale.
-std::string getGmtTime();
 
 // Splits a URL into exactly the keys "Protocol", "Host", "Port", "Path",
 // "Query" and "Fragment"; a missing part is an empty text. Plain text searches,
@@ -43,4 +29,4 @@ std::unordered_map<std::string, std::string> parseURL(const std::string& url);
 
 }  // namespace kelvora_vision_util
 
-#endif  // KELVORA_SERVICE_KELVORA_VISION_UTIL_H
+#endif  // KELVORA_SERVICE_URL_H
