@@ -5,6 +5,8 @@
 #   2. the threading tests under ThreadSanitizer, each repeated       (build-tsan)
 #   3. the soak under valgrind memcheck, with fewer generations      (build)
 #   4. every fuzz target for a short time                            (build-fuzz)
+#   5. the demo host alone, with the tests turned off, as a packager builds it
+#                                                                     (build-demo)
 # Each step uses every core; on 15 cores the whole takes about 4 minutes, on 2
 # cores about 15. Knobs: KELVORA_TSAN_REPEAT (default 10: 200 stop races),
 # KELVORA_VALGRIND_RUNS (default 50), KELVORA_FUZZ_SECONDS (default 30 each).
@@ -76,6 +78,10 @@ KELVORA_SOAK_RUNS=$VALGRIND_RUNS valgrind --quiet --leak-check=full --show-leak-
 
 step "fuzzing: every target for $FUZZ_SECONDS s"
 KELVORA_FUZZ_SEED=${KELVORA_FUZZ_SEED:-1} scripts/fuzz.sh "$FUZZ_SECONDS"
+
+step "the demo host with the tests turned off"
+configure_and_build build-demo kelvora-generate -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_DEMO=ON
+build-demo/host/demo/kelvora-generate --list-sizes >/dev/null
 
 echo
 echo "ci-extra-suites: all passed in $(($(date +%s) - started)) s"
