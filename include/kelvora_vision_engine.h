@@ -1,3 +1,5 @@
+// KelvoraVisionEngine, the one class the library exports: the host interface over Kelvora's
+// cloud service, with all state in a private object so that the class layout never changes.
 #ifndef KELVORA_VISION_ENGINE_H
 #define KELVORA_VISION_ENGINE_H
 

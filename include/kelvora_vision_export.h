@@ -1,8 +1,8 @@
+// KELVORA_VISION_EXPORT marks the one class this library exports; everything
+// else is built with hidden visibility.
 #ifndef KELVORA_VISION_EXPORT_H
 #define KELVORA_VISION_EXPORT_H
 
-// KELVORA_VISION_EXPORT marks the one class this library exports; everything
-// else is built with hidden visibility.
 #if defined(KELVORA_VISION_BUILDING_LIBRARY)
 #if defined(__GNUC__) || defined(__clang__)
 #define KELVORA_VISION_EXPORT __attribute__((visibility("default")))

@@ -1,3 +1,4 @@
+// Reads the --config file and checks it is a JSON object with the three credential strings.
 #include "config_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The demo's --config file: read, checked for the three credentials, never quoted in an
+// error. Apart from main.cpp so that tests check it without running the program.
 #ifndef KELVORA_DEMO_CONFIG_FILE_H
 #define KELVORA_DEMO_CONFIG_FILE_H
 

@@ -1,3 +1,4 @@
+// The demo's console: every write under the lock, the status line cleared before any other line.
 #include "console.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The demo's terminal output: ordinary lines, problems and a status line redrawn in place,
+// behind one lock because three threads write to it.
 #ifndef KELVORA_DEMO_CONSOLE_H
 #define KELVORA_DEMO_CONSOLE_H
 

@@ -1,3 +1,4 @@
+// The usage text and the command-line parser of kelvora-generate.
 #include "demo_options.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The demo's command line: its options, the usage text and the parser. Apart from main.cpp
+// so that tests check the parsing without running the program.
 #ifndef KELVORA_DEMO_DEMO_OPTIONS_H
 #define KELVORA_DEMO_DEMO_OPTIONS_H
 

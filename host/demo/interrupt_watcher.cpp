@@ -1,3 +1,4 @@
+// The thread behind InterruptWatcher: waits for the stop signals and is woken to finish.
 #include "interrupt_watcher.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The demo's answer to Ctrl-C and SIGTERM: a thread that waits for them and calls back.
 #ifndef KELVORA_DEMO_INTERRUPT_WATCHER_H
 #define KELVORA_DEMO_INTERRUPT_WATCHER_H
 

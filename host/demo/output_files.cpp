@@ -1,3 +1,4 @@
+// File names from the prompt, the output directory check and atomic writes for the demo.
 #include "output_files.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The demo's image files: names made from the prompt, the output directory and writes that
+// never leave half an image. Apart from main.cpp so that tests check them on their own.
 #ifndef KELVORA_DEMO_OUTPUT_FILES_H
 #define KELVORA_DEMO_OUTPUT_FILES_H
 

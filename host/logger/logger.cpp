@@ -1,3 +1,5 @@
+// The host framework's logger, built here so that the engine and the demo log as they would
+// inside the host: level from AI_ENGINE_LOG_LEVEL, time stamps, line ends.
 #include "ai_engine/logger.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The host framework's root engine interface: identity, model selection and configuration,
+// common to every kind of engine the host loads.
 #ifndef AI_ENGINE_ABSTRACT_AI_ENGINE_H
 #define AI_ENGINE_ABSTRACT_AI_ENGINE_H
 

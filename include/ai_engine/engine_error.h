@@ -1,3 +1,5 @@
+// The host framework's error record, in a header of its own because engines, outcomes and
+// result records all carry it.
 #ifndef AI_ENGINE_ENGINE_ERROR_H
 #define AI_ENGINE_ENGINE_ERROR_H
 

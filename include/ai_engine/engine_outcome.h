@@ -1,3 +1,4 @@
+// The host framework's result of init(), destroy() and generateImage(): ok, or the error.
 #ifndef AI_ENGINE_ENGINE_OUTCOME_H
 #define AI_ENGINE_ENGINE_OUTCOME_H
 

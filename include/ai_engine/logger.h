@@ -1,3 +1,5 @@
+// The host framework's logging class, through which every engine library writes its error
+// lines; host/logger/ provides it here.
 #ifndef AI_ENGINE_LOGGER_H
 #define AI_ENGINE_LOGGER_H
 

@@ -1,3 +1,4 @@
+// The engine's error values: the no-error record and errors of the "AI Engine" module.
 #include <utility>
 
 #include "engine/kelvora_vision_engine_private.h"

@@ -1,3 +1,4 @@
+// Error results for one image or every image of a batch, and the stop that delivers a notice.
 #include <iostream>
 
 #include "engine/kelvora_vision_engine_private.h"

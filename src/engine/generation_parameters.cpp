@@ -1,3 +1,4 @@
+// The sizes, number and styles the engine offers, and the setters that check against them.
 #include <algorithm>
 
 #include "engine/kelvora_vision_engine_private.h"

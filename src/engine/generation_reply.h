@@ -1,3 +1,5 @@
+// The reply state of one generation run and the write callback that feeds it: the run owns
+// the state, the reply handling fills it.
 #ifndef KELVORA_ENGINE_GENERATION_REPLY_H
 #define KELVORA_ENGINE_GENERATION_REPLY_H
 

@@ -1,3 +1,5 @@
+// One generation run: the signed POST through cpr, its stop and time limits, and the outcome
+// made from how the transfer ended.
 #include <cpr/cpr.h>
 #include <curl/curl.h>
 

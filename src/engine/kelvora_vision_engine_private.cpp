@@ -1,3 +1,5 @@
+// The private object's construction, configuration, model selection and delivery to the
+// host's callback; its other operations live in files named after them.
 #include "engine/kelvora_vision_engine_private.h"
 
 #include <json/value.h>

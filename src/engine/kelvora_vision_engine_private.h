@@ -1,3 +1,5 @@
+// KelvoraVisionEnginePrivate: all state of one engine behind the exported class, and its
+// operations, defined across the engine's source files by topic.
 #ifndef KELVORA_ENGINE_KELVORA_VISION_ENGINE_PRIVATE_H
 #define KELVORA_ENGINE_KELVORA_VISION_ENGINE_PRIVATE_H
 

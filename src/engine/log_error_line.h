@@ -1,3 +1,4 @@
+// Error lines through the host's logger: the engine's logger object and logErrorLine().
 #ifndef KELVORA_ENGINE_LOG_ERROR_LINE_H
 #define KELVORA_ENGINE_LOG_ERROR_LINE_H
 

@@ -1,3 +1,4 @@
+// The model descriptor JSON, kept as one verbatim text.
 #include "engine/model_descriptor.h"
 
 namespace kelvora_vision_model {

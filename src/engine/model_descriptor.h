@@ -1,3 +1,4 @@
+// The engine's model names and the descriptor JSON that modelInfo() returns.
 #ifndef KELVORA_ENGINE_MODEL_DESCRIPTOR_H
 #define KELVORA_ENGINE_MODEL_DESCRIPTOR_H
 

@@ -1,3 +1,5 @@
+// ReplyScanner's byte-by-byte model of the lenient parse: prelude, tokens, strings, numbers
+// and comments.
 #include "engine/reply_scanner.h"
 
 #include <cstring>

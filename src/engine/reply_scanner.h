@@ -1,3 +1,5 @@
+// ReplyScanner follows a growing reply and tells what a full parse would show, so that each
+// piece costs its own length and not the whole reply's.
 #ifndef KELVORA_ENGINE_REPLY_SCANNER_H
 #define KELVORA_ENGINE_REPLY_SCANNER_H
 

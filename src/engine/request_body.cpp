@@ -1,3 +1,4 @@
+// The request body and the prompt text with its style folded in.
 #include "engine/request_body.h"
 
 #include <json/value.h>

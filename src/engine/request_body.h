@@ -1,3 +1,5 @@
+// The JSON body of one generation request, built apart from the run so that tests check it
+// byte for byte.
 #ifndef KELVORA_ENGINE_REQUEST_BODY_H
 #define KELVORA_ENGINE_REQUEST_BODY_H
 

@@ -1,3 +1,5 @@
+// The generation counter and the wait for a pending stop, shared by the generating and the
+// stopping thread.
 #include <chrono>
 #include <thread>
 

@@ -1,3 +1,5 @@
+// The reply handling: each received piece judged, images delivered, service errors and
+// gateway refusals reported through the result callback.
 #include <json/value.h>
 
 #include <algorithm>

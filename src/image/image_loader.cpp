@@ -1,3 +1,4 @@
+// FreeImage behind image_loader.h: format detection, a bounded decode and the format names.
 #include "image/image_loader.h"
 
 #include <FreeImage.h>

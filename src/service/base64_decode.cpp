@@ -1,3 +1,4 @@
+// Base64 decoding, table-driven because image replies are megabytes of base64.
 #include "service/base64.h"
 
 #include <array>

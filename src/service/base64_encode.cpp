@@ -1,3 +1,4 @@
+// Base64 encoding through OpenSSL's BIO chain, on one line.
 #include "service/base64.h"
 
 #include <openssl/bio.h>

@@ -1,3 +1,4 @@
+// The current time as an HTTP date, written without strftime so the locale cannot change it.
 #include "service/http_date.h"
 
 #include <cstddef>

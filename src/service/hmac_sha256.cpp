@@ -1,3 +1,4 @@
+// HMAC-SHA256 through OpenSSL's one-shot MAC, returned as base64.
 #include "service/hmac_sha256.h"
 #include "service/base64.h"
 

@@ -1,3 +1,4 @@
+// The lenient JSON parse through jsoncpp, which never throws to its caller.
 #include "service/json_parse.h"
 
 #include <json/reader.h>

@@ -1,3 +1,5 @@
+// The one lenient JSON parse that configuration, the model descriptor and replies all go
+// through, so that all of them judge a text alike.
 #ifndef KELVORA_SERVICE_JSON_PARSE_H
 #define KELVORA_SERVICE_JSON_PARSE_H
 

@@ -1,3 +1,4 @@
+// Service error codes: read from a reply and mapped to the host's codes through a fixed table.
 #include "service/kelvora_vision_server_error.h"
 
 #include "service/json_parse.h"

@@ -1,3 +1,4 @@
+// The service's error code in a reply and the host error code it maps to.
 #ifndef KELVORA_SERVICE_KELVORA_VISION_SERVER_ERROR_H
 #define KELVORA_SERVICE_KELVORA_VISION_SERVER_ERROR_H
 

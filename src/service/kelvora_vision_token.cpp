@@ -1,3 +1,5 @@
+// The signed URL: the signature over host, date and request line, and the authorization
+// built from it.
 #include "service/kelvora_vision_token.h"
 
 #include "service/base64.h"

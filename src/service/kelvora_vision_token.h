@@ -1,3 +1,4 @@
+// The signed service URL every request goes to, built from the API key and secret.
 #ifndef KELVORA_SERVICE_KELVORA_VISION_TOKEN_H
 #define KELVORA_SERVICE_KELVORA_VISION_TOKEN_H
 

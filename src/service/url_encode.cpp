@@ -1,3 +1,4 @@
+// Percent-encoding of query values for the signed URL.
 #include "service/url.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The plain split of a URL into its parts, with no read out of range for any input.
 #include "service/url.h"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// The stand-in's base64, written apart from the engine's so that a fault in one is not
+// mirrored in the other.
 #include "base64.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Base64 for the stand-in, with a strict decoder that catches a sloppy client encoder.
+// Independent of the engine's codec on purpose, so the two cannot share a fault.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The glyphs of the 5x8 font, one entry per printable ASCII character.
 #include "bitmap_font.h"
 
 namespace kelvora_standin {

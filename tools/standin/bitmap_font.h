@@ -1,3 +1,5 @@
+// A small bitmap font, so that the stand-in writes the prompt into its images without a font
+// library.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The account the stand-in accepts, shared by the request checks and the service options.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The stand-in's HMAC-SHA256 and the text the client signs.
 #include "hmac_signature.h"
 
 #include "base64.h"

@@ -1,3 +1,5 @@
+// The signature check's own HMAC, computed apart from the engine's signing code so that the
+// check cannot share a fault with the client.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// A strict IMF-fixdate parser with its own calendar arithmetic.
 #include "http_date.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The date check's parser for the client's date parameter: strict, and independent of the
+// locale.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// FreeImage bitmaps allocated and encoded to memory; every failure throws.
 #include "image_encoding.h"
 
 #include <stdexcept>

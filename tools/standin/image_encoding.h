@@ -1,3 +1,4 @@
+// Owning FreeImage bitmaps and their encoding to a file in memory, for the stand-in's images.
 #pragma once
 
 #include <FreeImage.h>

@@ -1,3 +1,5 @@
+// The stand-in's images: a background from a hash of the prompt with the prompt written
+// across it, and barely compressible noise for large replies.
 #include "prompt_image.h"
 
 #include "bitmap_font.h"

@@ -1,3 +1,5 @@
+// The images the stand-in sends: a picture of the prompt, the same bytes for the same input so
+// tests can compare them, and noise for measuring large replies.
 #pragma once
 
 #include <FreeImage.h>

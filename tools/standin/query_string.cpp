@@ -1,3 +1,4 @@
+// Percent-decoding and the split of a query into its name and value pairs.
 #include "query_string.h"
 
 namespace kelvora_standin {

@@ -1,3 +1,4 @@
+// The stand-in's query parsing, which keeps broken escapes as problems for the request checks.
 #pragma once
 
 #include <optional>

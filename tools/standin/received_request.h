@@ -1,3 +1,5 @@
+// One request as the stand-in saw it and the verdict of its checks: what the checks fill, the
+// log reads and a test's responder answers.
 #pragma once
 
 #include <json/json.h>

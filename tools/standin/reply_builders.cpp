@@ -1,3 +1,5 @@
+// The texts of the service's replies (images, service error, gateway refusal) and their cut
+// into pieces.
 #include "reply_builders.h"
 
 #include "base64.h"

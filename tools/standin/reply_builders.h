@@ -1,3 +1,5 @@
+// Building blocks of scripted replies: the service's reply texts and their cut into pieces,
+// for tests that script a reply of their own.
 #pragma once
 
 #include "scripted_reply.h"

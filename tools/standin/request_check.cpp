@@ -1,3 +1,5 @@
+// Every check the service applies to a request: route, query, date, host, authorization,
+// headers and body, each failure recorded.
 #include "request_check.h"
 
 #include "base64.h"

@@ -1,3 +1,5 @@
+// The stand-in's request checks, kept apart from the server so that a request can be checked
+// without a socket.
 #pragma once
 
 #include "credentials.h"

@@ -1,3 +1,4 @@
+// The request log line: time, method, path, the start of the prompt and the reply's shape.
 #include "request_log.h"
 
 #include <algorithm>

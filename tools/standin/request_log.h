@@ -1,3 +1,4 @@
+// The one line the stand-in logs per request, free of anything secret.
 #pragma once
 
 #include "received_request.h"

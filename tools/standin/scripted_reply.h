@@ -1,3 +1,5 @@
+// What the stand-in sends for a request, step by step, and the responder type through which
+// a test chooses it.
 #pragma once
 
 #include "received_request.h"

@@ -1,3 +1,4 @@
+// Stop signals and the port file for the programs that serve the stand-in.
 #include "serving_process.h"
 
 #include <cstdio>

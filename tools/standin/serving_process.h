@@ -1,3 +1,5 @@
+// What every program serving the stand-in shares: waiting for a stop signal and publishing
+// its port.
 #pragma once
 
 #include <signal.h>

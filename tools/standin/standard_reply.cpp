@@ -1,3 +1,4 @@
+// The stand-in's answer to each verdict of the request checks.
 #include "standard_reply.h"
 
 #include "prompt_image.h"

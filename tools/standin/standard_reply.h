@@ -1,3 +1,5 @@
+// What the stand-in answers when a test scripts nothing: the service's refusal, error or
+// image for the request's verdict.
 #pragma once
 
 #include "received_request.h"

@@ -1,3 +1,5 @@
+// The stand-in's server: cpp-httplib on loopback, its TLS material, the request checks and
+// the replies sent piece by piece.
 #include "standin_service.h"
 
 #include "request_check.h"

@@ -1,8 +1,7 @@
-#pragma once
-
 // A stand-in for Kelvora's cloud text-to-image service: a real HTTP or HTTPS server on
 // loopback that checks requests the way the service does and answers with scripted or
 // rendered replies.
+#pragma once
 
 #include "base64.h"
 #include "credentials.h"

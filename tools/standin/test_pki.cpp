@@ -1,3 +1,4 @@
+// A throw-away CA and server certificate made with OpenSSL at run time.
 #include "test_pki.h"
 
 #include <openssl/bn.h>

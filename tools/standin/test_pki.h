@@ -1,3 +1,5 @@
+// A certificate authority and a server certificate made at run time, so that TLS against the
+// stand-in needs no key material in the repository.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Writes a whole file and throws on failure.
 #include "write_file.h"
 
 #include <fstream>

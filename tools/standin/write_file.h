@@ -1,3 +1,5 @@
+// Writing a whole file: the port file and the certificates handed to the stand-in and its
+// clients.
 #pragma once
 
 #include <string>

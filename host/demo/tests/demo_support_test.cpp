@@ -1,3 +1,5 @@
+// Tests of the demo's support library: command line, config file, file names and output
+// files, checked without running the program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,3 +1,5 @@
+// The host framework's interface of a text-to-image engine, which KelvoraVisionEngine
+// implements.
 #ifndef AI_ENGINE_GEN_AI_VISION_ABSTRACT_IMAGE_GENERATION_ENGINE_H
 #define AI_ENGINE_GEN_AI_VISION_ABSTRACT_IMAGE_GENERATION_ENGINE_H
 

@@ -1,3 +1,4 @@
+// The host framework's record of one delivery to the result callback, and the callback's type.
 #ifndef AI_ENGINE_GEN_AI_VISION_IMAGE_GENERATION_RESULT_H
 #define AI_ENGINE_GEN_AI_VISION_IMAGE_GENERATION_RESULT_H
 
