@@ -24,6 +24,11 @@ library=$(readlink -f "$BUILD/src/libkelvora-vision-engine.so")
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p')
 
 mkdir -p abi
+# What the new baseline accepts, against the one it replaces.
+if compgen -G "abi/*.abi" >/dev/null; then
+  echo "refresh-abi-baseline: the library against the current baseline:"
+  tests/abi/check_abi.sh abidw abidiff "$library" "$ROOT/include" "$ROOT/abi" || true
+fi
 for old in abi/*.abi; do
   if [ -f "$old" ] && [ "$old" != "abi/$soname.abi" ]; then
     echo "refresh-abi-baseline: removing $old (the SONAME is now $soname)"
