@@ -17,6 +17,7 @@ PACKAGES=(
   libjsoncpp-dev libssl-dev libfreeimage-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   dpkg-dev clang libclang-rt-14-dev valgrind binutils util-linux iproute2 file clang-format
+  abigail-tools
 )
 
 missing=()

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "service/base64.h"
 
 namespace {
 
@@ -37,6 +38,11 @@ bool isCjkPunctuation(const std::string& sequence)
     if (b(0) == 0xEF && b(1) == 0xBC && (b(2) <= 0x8F || (b(2) >= 0x9A && b(2) <= 0xA0))) return true;
     if (b(0) == 0xEF && b(1) == 0xBD && b(2) >= 0x9B) return true;  // U+FF5B..U+FF5F
     return false;
+}
+
+bool isBase64Alphabet(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 std::string errorText(int error) { return std::strerror(error); }
@@ -113,19 +119,11 @@ std::string imageFileName(const std::string& prompt, int index, const std::strin
 
 std::optional<std::string> decodeBase64(const std::string& text)
 {
-    static const std::array<int, 256> values = [] {
-        std::array<int, 256> table{};
-        table.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) {
-            table[static_cast<unsigned char>(alphabet[i])] = i;
-        }
-        return table;
-    }();
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    unsigned buffer = 0;
-    int bits = 0;
+    // The engine's decoder stops quietly at the first byte outside the
+    // alphabet; here such a byte refuses the whole text, so a damaged image
+    // never reaches a file.
+    std::string compact;
+    compact.reserve(text.size());
     bool padding = false;
     for (const char c : text) {
         if (c == '\n' || c == '\r') continue;
@@ -133,21 +131,15 @@ std::optional<std::string> decodeBase64(const std::string& text)
             padding = true;
             continue;
         }
-        const int value = values[static_cast<unsigned char>(c)];
-        if (value < 0 || padding) {
+        if (padding || !isBase64Alphabet(c)) {
             return std::nullopt;
         }
-        buffer = (buffer << 6) | static_cast<unsigned>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((buffer >> bits) & 0xFF);
-        }
+        compact += c;
     }
-    if (bits >= 6) {
+    if (compact.size() % 4 == 1) {
         return std::nullopt;  // one lone character cannot encode a byte
     }
-    return bytes;
+    return kelvora_vision_util::base64Decode(compact);
 }
 
 std::string prepareOutputDirectory(const std::string& dir)

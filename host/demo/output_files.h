@@ -17,7 +17,8 @@ std::string extensionForFormat(const std::string& format);
 // "<slug>-<index><extension>".
 std::string imageFileName(const std::string& prompt, int index, const std::string& format);
 
-// Standard base64, padding optional, line breaks ignored; nothing for other text.
+// Standard base64, padding optional, line breaks ignored; nothing for other
+// text. The decoding itself is the engine's.
 std::optional<std::string> decodeBase64(const std::string& text);
 
 // Creates `dir` when missing and proves a file can be created in it. Returns

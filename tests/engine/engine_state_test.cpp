@@ -2,6 +2,7 @@
 #include <json/reader.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "engine/kelvora_vision_engine_private.h"
@@ -13,6 +14,9 @@ struct ConfigCase {
     std::string text;
     bool accepted;
 };
+
+// Failures name the case only: its text holds the secret kept out of logs.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kSecret = "s3cr3t-Do-Not-Log-9f1c";
 
@@ -165,7 +169,8 @@ TEST(EngineState, ModelDescriptorTextIsExact)
     const KelvoraVisionEnginePrivate engine;
     EXPECT_EQ(engine.modelInfo(), expected);
 
-    // A strict parse of the same text gives the documented tree.
+    // A strict parse of the same text gives the vendor, one model and its three
+    // configuration fields.
     Json::CharReaderBuilder builder;
     builder["strictRoot"] = true;
     builder["failIfExtra"] = true;

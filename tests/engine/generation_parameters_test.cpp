@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,17 @@ struct SizeCase {
     bool accepted;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << c.width << "x" << c.height << (c.accepted ? " (listed)" : " (not listed)");
+}
+
+// A test name may hold letters, digits and underscores only.
+std::string numberName(int value)
+{
+    return value < 0 ? "minus" + std::to_string(-value) : std::to_string(value);
+}
+
 class ImageSizeTable : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(ImageSizeTable, AcceptsOnlyListedOrderedPairs)
@@ -56,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ImageSizeTable,
                                          SizeCase{1024, 1024, true}, SizeCase{360, 640, false},
                                          SizeCase{720, 720, false}, SizeCase{0, 0, false},
                                          SizeCase{-512, -512, false}, SizeCase{-1, -1, false},
-                                         SizeCase{1024, 1023, false}));
+                                         SizeCase{1024, 1023, false}),
+                         [](const testing::TestParamInfo<SizeCase>& info) {
+                             return numberName(info.param.width) + "x" + numberName(info.param.height);
+                         });
 
 class ImageNumberTable : public testing::TestWithParam<std::pair<int, bool>> {};
 
@@ -78,7 +93,10 @@ TEST_P(ImageNumberTable, AcceptsOneOnly)
 
 INSTANTIATE_TEST_SUITE_P(Numbers, ImageNumberTable,
                          testing::Values(std::make_pair(1, true), std::make_pair(0, false),
-                                         std::make_pair(2, false), std::make_pair(-1, false)));
+                                         std::make_pair(2, false), std::make_pair(-1, false)),
+                         [](const testing::TestParamInfo<std::pair<int, bool>>& info) {
+                             return "number_" + numberName(info.param.first);
+                         });
 
 TEST(GenerationParameters, RejectionStaysInLastErrorAfterARepair)
 {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -13,6 +14,32 @@ struct LevelCase {
     const char* environment;  // nullptr: unset
     std::int32_t expected;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os)
+{
+    if (c.environment == nullptr) {
+        *os << "AI_ENGINE_LOG_LEVEL unset";
+    } else {
+        *os << "AI_ENGINE_LOG_LEVEL=\"" << c.environment << "\"";
+    }
+}
+
+// A test name may hold letters, digits and underscores only.
+std::string levelName(const std::string& text)
+{
+    std::string name;
+    for (const char c : text) {
+        name += c == '-' ? std::string("minus") : std::string(1, c);
+    }
+    return name;
+}
+
+std::string levelCaseName(const testing::TestParamInfo<LevelCase>& info)
+{
+    if (info.param.environment == nullptr) return "unset";
+    if (*info.param.environment == '\0') return "empty";
+    return "set_to_" + levelName(info.param.environment);
+}
 
 class LoggerLevelFromEnvironment : public testing::TestWithParam<LevelCase> {};
 
@@ -32,7 +59,8 @@ TEST_P(LoggerLevelFromEnvironment, ReadsIntegerOrFallsBackToOne)
 INSTANTIATE_TEST_SUITE_P(Cases, LoggerLevelFromEnvironment,
                          testing::Values(LevelCase{nullptr, 1}, LevelCase{"", 1}, LevelCase{"0", 0},
                                          LevelCase{"4", 4}, LevelCase{"5", 5}, LevelCase{"-3", -3},
-                                         LevelCase{"abc", 1}, LevelCase{"3x", 1}));
+                                         LevelCase{"abc", 1}, LevelCase{"3x", 1}),
+                         levelCaseName);
 
 TEST(Logger, CurrentTimeIsLocalTimeWithMilliseconds)
 {
@@ -65,6 +93,9 @@ TEST_P(ErrorLineLevelGate, WritesOnlyBetweenOneAndFour)
 INSTANTIATE_TEST_SUITE_P(Levels, ErrorLineLevelGate,
                          testing::Values(std::make_pair(0, false), std::make_pair(1, true),
                                          std::make_pair(4, true), std::make_pair(5, false),
-                                         std::make_pair(-1, true)));
+                                         std::make_pair(-1, true)),
+                         [](const testing::TestParamInfo<std::pair<std::int32_t, bool>>& info) {
+                             return "level_" + levelName(std::to_string(info.param.first));
+                         });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,8 @@ struct ThrowCase {
     const char* name;
     std::function<void()> raise;
 };
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 
 class CallbackBarrier : public StandInEngineTest, public testing::WithParamInterface<ThrowCase> {};
 

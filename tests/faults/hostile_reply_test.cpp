@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +105,8 @@ struct GarbageCase {
     int code;
 };
 
+void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+
 class HugeGarbage : public HostileReplies, public testing::WithParamInterface<GarbageCase> {};
 
 TEST_P(HugeGarbage, EndsInAnErrorWithMemoryBoundedByWhatWasReceived)
@@ -156,6 +159,9 @@ struct NestingCase {
     std::string reply;
     int code;
 };
+
+// The name only: the reply is a few hundred kilobytes of brackets.
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }
 
 std::string nested(const std::string& prefix, char open, char close, int depth, const std::string& suffix)
 {

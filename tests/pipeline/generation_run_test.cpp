@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct FormatCase {
     FREE_IMAGE_FORMAT format;
     const char* name;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class GenerationFormats : public StandInEngineTest, public testing::WithParamInterface<FormatCase> {};
 
@@ -51,14 +54,23 @@ TEST_P(GenerationFormats, DeliversTheMeasuredImage)
 
 INSTANTIATE_TEST_SUITE_P(Formats, GenerationFormats,
                          testing::Values(FormatCase{FIF_PNG, "png"}, FormatCase{FIF_JPEG, "jpeg"},
-                                         FormatCase{FIF_WEBP, "webp"}));
+                                         FormatCase{FIF_WEBP, "webp"}),
+                         [](const testing::TestParamInfo<FormatCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct RequestCase {
+    const char* name;
     int width;
     int height;
     std::string style;
     std::string content;
 };
+
+void PrintTo(const RequestCase& c, std::ostream* os)
+{
+    *os << c.name << " (" << c.width << "x" << c.height << ", style \"" << c.style << "\")";
+}
 
 class SignedRequests : public StandInEngineTest, public testing::WithParamInterface<RequestCase> {};
 
@@ -85,12 +97,14 @@ TEST_P(SignedRequests, CarryTheSizeAndTheStyleTheServiceChecks)
     EXPECT_EQ(results[0].format, "png");
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, SignedRequests,
-                         testing::Values(RequestCase{1024, 1024, "", "a lighthouse at dusk"},
-                                         RequestCase{1280, 720, "low poly", "a lighthouse at dusk，低多边形"},
-                                         RequestCase{720, 1280, "油画", "a lighthouse at dusk，油画"},
-                                         RequestCase{512, 512, "watercolor",
-                                                     "a lighthouse at dusk，watercolor"}));
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SignedRequests,
+    testing::Values(
+        RequestCase{"square_without_style", 1024, 1024, "", "a lighthouse at dusk"},
+        RequestCase{"landscape_low_poly", 1280, 720, "low poly", "a lighthouse at dusk，低多边形"},
+        RequestCase{"portrait_oil_painting", 720, 1280, "油画", "a lighthouse at dusk，油画"},
+        RequestCase{"small_unlisted_style", 512, 512, "watercolor", "a lighthouse at dusk，watercolor"}),
+    [](const testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GenerationRun, GuardsRefuseBeforeAnythingIsSent)
 {
@@ -173,6 +187,8 @@ struct FailureCase {
     int code;
     std::string message;  // empty: not checked
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyFailures : public StandInEngineTest, public testing::WithParamInterface<FailureCase> {};
 

@@ -2,6 +2,7 @@
 #include <json/reader.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "engine/request_body.h"
@@ -20,9 +21,12 @@ Json::Value parse(const std::string& text)
 }
 
 struct StyleCase {
+    const char* name;
     std::string style;
     std::string content;
 };
+
+void PrintTo(const StyleCase& c, std::ostream* os) { *os << c.name << " (style \"" << c.style << "\")"; }
 
 class MessageTextTable : public testing::TestWithParam<StyleCase> {};
 
@@ -31,15 +35,17 @@ TEST_P(MessageTextTable, FoldsTheStyleAfterAFullWidthComma)
     EXPECT_EQ(kelvora_vision_request::messageText("a red fox", GetParam().style), GetParam().content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Styles, MessageTextTable,
-                         testing::Values(StyleCase{"", "a red fox"},
-                                         StyleCase{"low poly", "a red fox\xEF\xBC\x8C低多边形"},
-                                         StyleCase{"LOW POLY", "a red fox，LOW POLY"},
-                                         StyleCase{"low poly ", "a red fox，low poly "},
-                                         StyleCase{"写实风格", "a red fox，写实风格"},
-                                         StyleCase{"watercolor", "a red fox，watercolor"}));
+INSTANTIATE_TEST_SUITE_P(
+    Styles, MessageTextTable,
+    testing::Values(StyleCase{"none", "", "a red fox"},
+                    StyleCase{"low_poly_translated", "low poly", "a red fox\xEF\xBC\x8C低多边形"},
+                    StyleCase{"upper_case_kept", "LOW POLY", "a red fox，LOW POLY"},
+                    StyleCase{"trailing_space_kept", "low poly ", "a red fox，low poly "},
+                    StyleCase{"listed_chinese_style", "写实风格", "a red fox，写实风格"},
+                    StyleCase{"unlisted_style", "watercolor", "a red fox，watercolor"}),
+    [](const testing::TestParamInfo<StyleCase>& info) { return std::string(info.param.name); });
 
-TEST(RequestBody, HoldsExactlyTheDocumentedTree)
+TEST(RequestBody, HoldsAppIdChatSizeAndOneUserMessageOnly)
 {
     const std::string prompt = "quote \" backslash \\ newline \n end";
     const Json::Value body = parse(kelvora_vision_request::buildRequestBody("app-7", 720, 1280, "", prompt));

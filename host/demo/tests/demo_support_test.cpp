@@ -11,6 +11,7 @@
 
 #include "config_file.h"
 #include "demo_options.h"
+#include "service/base64.h"
 #include "output_files.h"
 
 namespace {
@@ -76,6 +77,18 @@ TEST(DecodeBase64, DecodesAndRejects)
     EXPECT_FALSE(decodeBase64("aGV*bG8="));
     EXPECT_FALSE(decodeBase64("aGVsbG8=x"));
     EXPECT_FALSE(decodeBase64("a"));
+}
+
+TEST(DecodeBase64, InvertsTheEnginesEncodingOfEveryByte)
+{
+    std::string bytes;
+    for (int value = 0; value < 256; ++value) {
+        bytes += static_cast<char>(value);
+    }
+    for (std::size_t length = bytes.size() - 2; length <= bytes.size(); ++length) {
+        const std::string prefix = bytes.substr(0, length);
+        EXPECT_EQ(decodeBase64(kelvora_vision_util::base64Encode(prefix)), prefix) << length << " bytes";
+    }
 }
 
 TEST(CommandLine, ReadsPromptAndOptions)
