@@ -11,8 +11,8 @@
 
 #include "config_file.h"
 #include "demo_options.h"
-#include "service/base64.h"
 #include "output_files.h"
+#include "service/base64.h"
 
 namespace {
 
