@@ -13,19 +13,24 @@
 //   Stopped       yes     0      yes  a stop took the share; the run winds down
 //   Finishing     yes     0      no   the outcome step took the share
 //
-//   transition        from                        to          by
-//   claim             Idle                        Claimed     generateImage
-//   claim, refused    Claimed/Generating/         unchanged   generateImage on another
-//                     Finishing; any state on                 thread, or from the result
-//                     the holding thread                      callback on the holding one
-//   claim after wait  Stopped -> (end) -> Idle    Claimed     generateImage on another
-//                     within settings.stopWait;               thread; refused if the
-//                                                             stopped run still holds it
-//   rise              Claimed                     Generating  the run
-//   stop              Generating                  Stopped     stopImageGeneration (notice)
-//   stop, nothing     any other state             unchanged   stopImageGeneration
-//   outcome           Generating                  Finishing   the run's outcome step
-//   end               any active state            Idle        ActiveRun's destructor
+//   transition     from         to          by, and what it does
+//   claim          Idle         Claimed     generateImage
+//   claim, wait    Stopped      (unchanged) generateImage on another thread: waits up
+//                                           to settings.stopWait for the flag to fall
+//                                           (the stopped run's end), then claims from
+//                                           Idle, or is refused if a run still holds
+//                                           the engine
+//   claim, refuse  Claimed,     (unchanged) generateImage on another thread; in any
+//                  Generating,              active state, generateImage from the result
+//                  Finishing                callback on the holding thread
+//   rise           Claimed      Generating  the run, after its parameter guards
+//   stop           Generating   Stopped     stopImageGeneration; delivers the notice
+//   stop, none     the others   (unchanged) stopImageGeneration; prints "not running"
+//   outcome        Generating   Finishing   the run's outcome step (also after a
+//                                           service error was delivered)
+//   end            any active   Idle        ActiveRun's destructor, on every way out:
+//                                           drops a share still counted, clears the
+//                                           flag, lets go of the engine
 //
 // claim, stop and end are each one step under runControlMutex: a stop is
 // either wholly before a run's end (whose clearing of the flag it then
@@ -33,7 +38,9 @@
 // The rise and the outcome step's decrement are single atomic operations
 // that need no lock: the stop's test-and-lower of the counter decides which
 // of the two takes the share. The write and progress callbacks only read the
-// flag. No host callback runs under the lock.
+// flag. No host callback runs under the lock. The RunStep points lie between
+// these transitions, so a test can place a stop, a second call or an
+// exception between any two of them.
 
 #include <chrono>
 #include <exception>

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -272,6 +273,53 @@ TEST_F(OverlappingRuns, TwoRunsStartedTogetherNeverOverlap)
         expectSameError(engine_->lastError, noEngineError());
         expectIdle();
     }
+}
+
+TEST_F(OverlappingRuns, ANewRunFromTheStopNoticeRunsOnceTheStoppedOneIsOver)
+{
+    // A host that restarts from its stop notice: the new run waits on the
+    // stopping thread for the stopped run to notice the stop (at curl's next
+    // progress tick), so the wait here is longer than that tick.
+    EngineSettings settings = shortLimits(service_.endpoint());
+    settings.stopWait = std::chrono::seconds(10);
+    engine_ = std::make_unique<KelvoraVisionEnginePrivate>(settings);
+    const kelvora_standin::Credentials credentials;
+    engine_->setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
+                       R"(","secretKey":")" + credentials.secretKey + R"("})");
+    std::atomic<int> requests{0};
+    service_.setResponder([&](const ReceivedRequest& request) {
+        ScriptedReply reply;
+        if (requests.fetch_add(1) == 0) {
+            reply.stallAfterSteps = std::chrono::seconds(30);
+        } else {
+            const std::string image = kelvora_standin::renderPromptImage(request.prompt, 64, 48, FIF_PNG);
+            reply.steps = kelvora_standin::pieces(kelvora_standin::imageReply({image}), 0);
+        }
+        return reply;
+    });
+    std::vector<ai_engine::EngineOutcome> restarted;
+    engine_->setGenerationResultCallback([&](const ai_engine::gen_ai::vision::ImageGenerationResult& r) {
+        recorder_(r);
+        if (r.success && r.imageData.empty() && restarted.empty()) {
+            restarted.push_back(engine_->generateImage("again"));
+        }
+    });
+
+    auto first = std::async(std::launch::async, [&] { return engine_->generateImage("first"); });
+    ASSERT_TRUE(waitForRequests(1));
+    engine_->stopImageGeneration();
+    const auto firstOutcome = first.get();
+
+    EXPECT_TRUE(firstOutcome.ok) << firstOutcome.error.message;
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_TRUE(restarted[0].ok) << restarted[0].error.code << " " << restarted[0].error.message;
+    ASSERT_EQ(service_.requests().size(), 2u);
+    EXPECT_EQ(service_.requests()[1].prompt, "again");
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].imageData.empty());
+    EXPECT_EQ(results[1].format, "png");
+    expectIdle();
 }
 
 // A run stopped at its POST, and a second run started on another thread at a
