@@ -119,10 +119,12 @@ TEST_F(StopRaces, StopRacingTheEndOfATransferLeavesAConsistentEngine)
     // Fast replies and a stop fired at a varying moment: whichever wins, the
     // run ends ok, the flag ends with the run and the counter is back at zero.
     // The reply is made once: a run the stop misses must not depend on how
-    // fast a loaded machine renders an image.
+    // fast a loaded machine renders an image. The responder keeps its own
+    // copy, as a request whose run was stopped may still be answered after
+    // the test body.
     const std::string image = kelvora_standin::renderPromptImage("race", 64, 48, FIF_PNG);
     const auto steps = kelvora_standin::pieces(kelvora_standin::imageReply({image}), 0);
-    service_.setResponder([&](const ReceivedRequest&) {
+    service_.setResponder([steps](const ReceivedRequest&) {
         ScriptedReply reply;
         reply.steps = steps;
         return reply;
