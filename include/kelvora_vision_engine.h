@@ -20,9 +20,11 @@ class KelvoraVisionEnginePrivate;
 //
 // Thread safety: every operation runs on its caller's thread. While
 // generateImage() blocks one thread, stopImageGeneration() may be called from
-// another; all other operations must not overlap a generation. The result
-// callback may be invoked from the generating and the stopping thread at once.
-// No operation throws.
+// another. A generateImage() that overlaps a running one (from another thread
+// or from the result callback) returns at once with code 1, unless the running
+// one was stopped: then it waits for that one to end. All other operations
+// must not overlap a generation. The result callback may be invoked from the
+// generating and the stopping thread at once. No operation throws.
 class KELVORA_VISION_EXPORT KelvoraVisionEngine
     : public ai_engine::gen_ai::vision::AbstractImageGenerationEngine {
 public:

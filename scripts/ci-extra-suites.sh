@@ -19,8 +19,10 @@ VALGRIND_RUNS=${KELVORA_VALGRIND_RUNS:-50}
 FUZZ_SECONDS=${KELVORA_FUZZ_SECONDS:-30}
 
 # The tests that run threads against each other: stops during a transfer, two
-# stops, a stop racing the end of a transfer, a new run racing a stopped one.
-THREADING_TESTS='^(StopDuringTransfer|StopRaces|StopRacingANewRun)\.'
+# stops, a stop racing the end of a transfer, a new run racing a stopped one,
+# overlapping and nested calls, and a stop or a second run placed at each step
+# of a run.
+THREADING_TESTS='^(StopDuringTransfer|StopRaces|StopRacingANewRun|OverlappingRuns|RunSteps/[A-Za-z]+|Deliveries/NestedCall)\.'
 
 started=$(date +%s)
 step() {

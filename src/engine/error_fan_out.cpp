@@ -43,14 +43,14 @@ void KelvoraVisionEnginePrivate::runCallbackWithError(const ai_engine::EngineErr
 void KelvoraVisionEnginePrivate::stopImageGeneration()
 {
     std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration" << std::endl;
-    // Testing and lowering the counter in one step: of two racing stops only
-    // one stops the run and delivers a notice.
-    if (!tryDecreaseGenerationCounter()) {
+    // Testing and lowering the counter and raising the flag in one step: of
+    // two racing stops only one stops the run and delivers a notice, and a
+    // run that ends meanwhile clears the flag or finds it never raised.
+    if (!stopActiveRun()) {
         std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running"
                   << std::endl;
         return;
     }
-    stopRequested.exchange(true);
 
     ai_engine::gen_ai::vision::ImageGenerationResult notice;
     notice.success = true;

@@ -50,6 +50,14 @@ bool isCertificateFailure(cpr::ErrorCode code)
 ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::string& prompt)
 {
     std::cout << "KelvoraVisionEnginePrivate::generateImage" << std::endl;
+    // One run at a time holds the engine's reply and error state. A call that
+    // overlaps it (a nested call from the result callback included) is
+    // refused without touching that state, so its error is not recorded.
+    ActiveRun run(*this);
+    if (!run.claim()) {
+        return {false, engineError(1, kAnotherGenerationRunning)};
+    }
+    step(RunStep::Claimed);
     // Fresh reply state for this run only.
     GenerationReply reply(*this);
 
@@ -64,10 +72,10 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
         return {false, lastError};
     }
 
-    increaseGenerationCounter();
-    if (!waitForStopped()) {
-        stopRequested.exchange(false);
-    }
+    // A stop of an earlier run was waited for in the claim; a stop seen from
+    // here on is this run's own.
+    run.raiseCounter();
+    step(RunStep::CounterRaised);
     if (!isGenerating()) {
         std::cout << "KelvoraVisionEnginePrivate::generateImage: no generation is running" << std::endl;
         return {true, noEngineError()};
@@ -77,6 +85,7 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
         kelvora_vision_request::buildRequestBody(appId, imageWidth, imageHeight, imageStyle, prompt);
     const std::string url = kelvora_vision_token::getAuthenticationUrl(apiKey, secretKey, serviceUrl);
 
+    step(RunStep::TransferStarting);
     const auto userdata = reinterpret_cast<std::intptr_t>(&reply);
     cpr::Response response;
     {
@@ -92,17 +101,23 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
         curl_easy_setopt(session.GetCurlHolder()->handle, CURLOPT_NOSIGNAL, 1L);
         response = session.Post();
     }
-    return processPrompt2ImageResult(response, reply);
+    step(RunStep::TransferEnded);
+    ai_engine::EngineOutcome outcome = processPrompt2ImageResult(response, reply);
+    step(RunStep::OutcomeDone);
+    return outcome;
 }
 
 ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(cpr::Response& response,
                                                                                GenerationReply& reply)
 {
-    if (stopRequested.load() || reply.errorReported) {
-        const bool stopped = stopRequested.exchange(false);
+    // The flag stays raised until the run lets go of the engine (its end
+    // clears it), so a run waiting for this one sees it fall only then.
+    const bool stopped = stopRequested.load();
+    step(RunStep::OutcomeChecked);
+    if (stopped || reply.errorReported) {
         // A run answered with a service error is over as well; a stop has
         // already taken it out of the counter.
-        if (reply.errorReported && !stopped) {
+        if (!stopped) {
             decreaseGenerationCounter();
         }
         reply.errorReported = false;

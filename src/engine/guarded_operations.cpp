@@ -39,10 +39,13 @@ void guardedVoid(Operation&& operation) noexcept
         false);
 }
 
+// A run that held the engine has released its counter share and recorded
+// this same failure in lastError on its way out (ActiveRun); a call refused
+// before that records nothing, as the running run owns lastError.
 ai_engine::EngineOutcome failedOutcome() noexcept
 {
     try {
-        return {false, engineError(1, "Unexpected failure inside the engine")};
+        return {false, unexpectedEngineFailure()};
     } catch (...) {
         return {false, ai_engine::EngineError{}};
     }

@@ -89,3 +89,8 @@ bool KelvoraVisionEnginePrivate::deliver(const ai_engine::gen_ai::vision::ImageG
     }
     return false;
 }
+
+ai_engine::EngineError unexpectedEngineFailure()
+{
+    return engineError(1, "Unexpected failure inside the engine");
+}

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,13 +23,56 @@ class Response;
 
 class GenerationReply;
 
+// Named points of a run, and of the wait before one, at which a test can act
+// between two steps (see stepHook).
+enum class RunStep {
+    WaitingForStoppedRun,  // a stopped run still holds the engine; the wait for it comes next
+    StopWaitPolled,        // the wait saw the stop flag raised; its 10 ms sleep comes next
+    Claimed,               // the run holds the engine; the parameter guards come next
+    CounterRaised,         // the run's share is in the counter; the look for a stop comes next
+    TransferStarting,      // the request is built; the POST comes next
+    TransferEnded,         // the POST returned; the outcome step comes next
+    OutcomeChecked,        // the outcome step read the stop flag; its counter decrement comes next
+    OutcomeDone,           // the outcome is known; the run's end comes next
+};
+
 // All state of one engine. Fields are plain and public: the reply handling
 // (a free function called from inside the HTTP transfer) works on them
-// directly. Only stopRequested and generationCounter are shared between
-// threads.
+// directly. Shared between threads: stopRequested and generationCounter, and
+// the run-control fields under runControlMutex.
 class KelvoraVisionEnginePrivate {
 public:
     static constexpr const char* kDefaultServiceUrl = EngineSettings::kProductionServiceUrl;
+    // What a generateImage that overlaps another run answers.
+    static constexpr const char* kAnotherGenerationRunning = "Another generation of this engine is running";
+
+    // Holds the engine for one run, from its claim to its end, whichever way
+    // the run leaves generateImage (an exception included): the end releases
+    // the run's counter share, clears the stop flag and lets go of the engine
+    // in one step.
+    class ActiveRun {
+    public:
+        explicit ActiveRun(KelvoraVisionEnginePrivate& engine);
+        ~ActiveRun();
+        ActiveRun(const ActiveRun&) = delete;
+        ActiveRun& operator=(const ActiveRun&) = delete;
+
+        // Takes the engine, after waiting for a stopped run to wind down;
+        // false when another run keeps it.
+        bool claim();
+        // Adds the run's share to the generation counter.
+        void raiseCounter();
+
+    private:
+        void take();
+
+        KelvoraVisionEnginePrivate& engine_;
+        bool claimed_ = false;
+        bool counterRaised_ = false;
+        int exceptionsAtClaim_ = 0;
+        // Made before the claim so that recording it at the end cannot fail.
+        ai_engine::EngineError failure_;
+    };
 
     // Our own tools and tests point the engine at a local stand-in service
     // and shorten its limits; the exported class always uses the production
@@ -67,6 +113,14 @@ public:
     bool tryDecreaseGenerationCounter();
     bool isGenerating() const;
     bool waitForStopped();
+    // The stop's transition: lowers the counter if it is above zero and, when
+    // a run holds the engine, raises the flag. False when there was nothing
+    // to stop.
+    bool stopActiveRun();
+    // A run holds the engine.
+    bool runIsActive() const;
+    // Calls stepHook, if one is installed.
+    void step(RunStep point) const;
 
     // Error fan-out and stop.
     void runCallbackWithError(const ai_engine::EngineError& error, const int& index, const int& total);
@@ -91,12 +145,23 @@ public:
     std::string imageStyle;
     std::atomic<bool> stopRequested{false};
     std::atomic<std::int32_t> generationCounter{0};
+    // Which run holds the engine. These two, and the compound changes of the
+    // counter and the flag, are guarded by runControlMutex; no callback of
+    // the host is ever called under it.
+    mutable std::mutex runControlMutex;
+    bool runActive = false;
+    std::thread::id runThread;
     ai_engine::EngineError lastError;
+    // Tests only: called at the named points of every run; empty in production.
+    std::function<void(RunStep)> stepHook;
 };
 
 // The no-error value: ("AI Engine", -1, "").
 ai_engine::EngineError noEngineError();
 // An error of this engine's module.
 ai_engine::EngineError engineError(std::int32_t code, std::string message);
+// What a run that ended by an unexpected exception reports (the exported
+// class's last-resort catch) and records.
+ai_engine::EngineError unexpectedEngineFailure();
 
 #endif  // KELVORA_ENGINE_KELVORA_VISION_ENGINE_PRIVATE_H

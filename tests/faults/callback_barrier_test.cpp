@@ -1,6 +1,9 @@
 // A host callback that throws while an image is delivered: the exception stops
 // at the engine, the transfer is abandoned at once, the run reports an error
-// and the same engine goes on working.
+// and the same engine goes on working. And an exception that leaves a run on
+// its way to the exported class's last-resort catch: the run's counter share,
+// its hold on the engine and the stop flag go with it, and the last error
+// records the failure the catch reports.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +13,10 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "engine_fixture.h"
+#include "run_steps.h"
 
 namespace {
 
@@ -81,5 +86,62 @@ INSTANTIATE_TEST_SUITE_P(
                     ThrowCase{"bad_alloc", [] { throw std::bad_alloc(); }},
                     ThrowCase{"not_an_exception_class", [] { throw 42; }}),
     [](const testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
+
+struct EscapeCase {
+    RunStep step;
+    bool stopped;  // a stop came first (at the POST), so the flag is up when the exception leaves
+};
+
+class ExceptionLeavingARun : public StandInEngineTest, public testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(ExceptionLeavingARun, LeavesCounterFlagAndLastErrorConsistent)
+{
+    const EscapeCase& c = GetParam();
+    StepScript script;
+    if (c.stopped) {
+        script.at(RunStep::TransferStarting,
+                  [&] { std::thread([&] { engine_->stopImageGeneration(); }).join(); });
+    }
+    script.at(c.step, [] { throw std::bad_alloc(); });
+    script.install(*engine_);
+
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(engine_->generateImage("a red fox"), std::bad_alloc);
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(engine_->generationCounter.load(), 0);
+    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(engine_->runIsActive());
+    const ai_engine::EngineError failure = unexpectedEngineFailure();
+    EXPECT_EQ(engine_->lastError.module, failure.module);
+    EXPECT_EQ(engine_->lastError.code, failure.code);
+    EXPECT_EQ(engine_->lastError.message, failure.message);
+    EXPECT_EQ(engine_->lastError.message, "Unexpected failure inside the engine");
+    const std::size_t delivered = recorder_.results().size();
+
+    // The run is gone: a stop finds nothing and delivers no notice.
+    testing::internal::CaptureStdout();
+    engine_->stopImageGeneration();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("imageGeneration is not running"),
+              std::string::npos);
+    EXPECT_EQ(recorder_.results().size(), delivered);
+
+    // And the next run starts at once and delivers.
+    const auto next = engine_->generateImage("a red fox");
+    EXPECT_TRUE(next.ok) << next.error.code << " " << next.error.message;
+    EXPECT_FALSE(script.reachedAnywhere(RunStep::WaitingForStoppedRun));
+    ASSERT_EQ(recorder_.results().size(), delivered + 1);
+    EXPECT_EQ(recorder_.results().back().format, "png");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunSteps, ExceptionLeavingARun,
+    testing::Values(EscapeCase{RunStep::Claimed, false}, EscapeCase{RunStep::CounterRaised, false},
+                    EscapeCase{RunStep::TransferStarting, false}, EscapeCase{RunStep::TransferEnded, false},
+                    EscapeCase{RunStep::TransferEnded, true}, EscapeCase{RunStep::OutcomeChecked, false},
+                    EscapeCase{RunStep::OutcomeDone, false}),
+    [](const testing::TestParamInfo<EscapeCase>& info) {
+        return std::string(runStepName(info.param.step)) + (info.param.stopped ? "AfterAStop" : "");
+    });
 
 }  // namespace

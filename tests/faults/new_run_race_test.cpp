@@ -1,18 +1,25 @@
-// A new run started on another thread while a stopped run is still winding
-// down: the new run waits for the stopped one to consume the stop, then
-// delivers its own image and nothing of the stopped run's reply. Meant to be
-// repeated under ThreadSanitizer. (Two runs that overlap before the stop are
-// outside the engine's contract: the stop flag is the engine's, not a run's.)
+// Runs that meet on one engine. A new run started on another thread while a
+// stopped run is still winding down waits for the stopped one to let go, then
+// delivers its own image and nothing of the stopped run's reply; if the
+// stopped run keeps the engine past the wait, the new run is refused. A call
+// that overlaps a run nobody stopped, or that comes from inside the result
+// callback, is refused at once and leaves the running one untouched. Meant to
+// be repeated under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
+#include "run_steps.h"
 
 namespace {
 
@@ -78,5 +85,319 @@ TEST_F(StopRacingANewRun, TheNewRunDeliversOnlyItsOwnImage)
         EXPECT_FALSE(engine_->stopRequested.load());
     }
 }
+
+void expectRefused(const ai_engine::EngineOutcome& outcome)
+{
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.module, "AI Engine");
+    EXPECT_EQ(outcome.error.code, 1);
+    EXPECT_EQ(outcome.error.message, "Another generation of this engine is running");
+}
+
+void expectSameError(const ai_engine::EngineError& a, const ai_engine::EngineError& b)
+{
+    EXPECT_EQ(a.module, b.module);
+    EXPECT_EQ(a.code, b.code);
+    EXPECT_EQ(a.message, b.message);
+}
+
+std::size_t countOf(const std::string& text, const std::string& line)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) {
+        ++count;
+    }
+    return count;
+}
+
+class OverlappingRuns : public StandInEngineTest {
+protected:
+    void expectIdle()
+    {
+        EXPECT_EQ(engine_->generationCounter.load(), 0);
+        EXPECT_FALSE(engine_->stopRequested.load());
+        EXPECT_FALSE(engine_->runIsActive());
+    }
+};
+
+class OverlapAtStep : public OverlappingRuns, public testing::WithParamInterface<RunStep> {};
+
+TEST_P(OverlapAtStep, ACallOnAnotherThreadIsRefusedAndTheRunGoesOn)
+{
+    // Before any stop: an earlier error is in lastError so that a refusal
+    // that wrote it would show, until the run's delivery resets it.
+    engine_->lastError = engineError(7, "from an earlier run");
+    ai_engine::EngineOutcome second{true, {}};
+    ai_engine::EngineError before;
+    ai_engine::EngineError after;
+    StepScript script;
+    script.at(
+        GetParam(),
+        [&] {
+            before = engine_->lastError;
+            std::thread([&] { second = engine_->generateImage("second"); }).join();
+            after = engine_->lastError;
+        },
+        std::this_thread::get_id());
+    script.install(*engine_);
+
+    testing::internal::CaptureStdout();
+    const auto first = engine_->generateImage("first");
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    expectRefused(second);
+    expectSameError(after, before);
+    EXPECT_EQ(countOf(out, "KelvoraVisionEnginePrivate::generateImage\n"), 2u) << out;
+    EXPECT_TRUE(first.ok) << first.error.code << " " << first.error.message;
+    ASSERT_EQ(service_.requests().size(), 1u);
+    EXPECT_EQ(service_.requests()[0].prompt, "first");
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].format, "png");
+    expectSameError(engine_->lastError, noEngineError());
+    expectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(RunSteps, OverlapAtStep,
+                         testing::Values(RunStep::Claimed, RunStep::CounterRaised, RunStep::TransferStarting,
+                                         RunStep::TransferEnded, RunStep::OutcomeChecked,
+                                         RunStep::OutcomeDone),
+                         [](const testing::TestParamInfo<RunStep>& info) {
+                             return std::string(runStepName(info.param));
+                         });
+
+struct NestedCase {
+    const char* name;
+    bool serviceError;  // the callback is reached with an error result instead of an image
+};
+
+class NestedCall : public OverlappingRuns, public testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedCall, FromTheResultCallbackIsRefusedAtOnce)
+{
+    if (GetParam().serviceError) {
+        service_.setResponder([](const ReceivedRequest&) {
+            ScriptedReply reply;
+            reply.steps = kelvora_standin::pieces(kelvora_standin::serviceErrorReply(10110, "busy"), 0);
+            return reply;
+        });
+    }
+    std::vector<ai_engine::EngineOutcome> nested;
+    engine_->setGenerationResultCallback([&](const ai_engine::gen_ai::vision::ImageGenerationResult& r) {
+        recorder_(r);
+        // Once: an engine that let the call through would otherwise nest
+        // transfers until the stack ran out.
+        if (nested.empty()) {
+            nested.push_back(engine_->generateImage("nested"));
+        }
+    });
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto outer = engine_->generateImage("outer");
+    testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(nested.size(), 1u);
+    expectRefused(nested[0]);
+    EXPECT_EQ(countOf(out, "KelvoraVisionEnginePrivate::generateImage\n"), 2u) << out;
+    EXPECT_TRUE(outer.ok) << outer.error.code << " " << outer.error.message;
+    EXPECT_EQ(service_.requests().size(), 1u);
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].success, !GetParam().serviceError);
+    expectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, NestedCall,
+                         testing::Values(NestedCase{"WhileAnImageIsDelivered", false},
+                                         NestedCase{"WhileAServiceErrorIsDelivered", true}),
+                         [](const testing::TestParamInfo<NestedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The stand-in sends 1 KB pieces 20 ms apart, so a run lasts long enough for
+// a second one started with it to meet it.
+TEST_F(OverlappingRuns, TwoRunsStartedTogetherNeverOverlap)
+{
+    // A small image keeps each run to about ten pieces.
+    service_.setResponder([](const ReceivedRequest& request) {
+        ScriptedReply reply;
+        const std::string image = kelvora_standin::renderPromptImage(request.prompt, 128, 96, FIF_PNG);
+        reply.steps = kelvora_standin::pieces(kelvora_standin::imageReply({image}), 1024,
+                                              std::chrono::milliseconds(20));
+        return reply;
+    });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t resultsBefore = recorder_.results().size();
+        const std::size_t requestsBefore = service_.requests().size();
+        std::mutex mutex;
+        std::condition_variable go;
+        bool started = false;
+        ai_engine::EngineOutcome outcomes[2];
+        const auto runner = [&](int i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                go.wait(lock, [&] { return started; });
+            }
+            outcomes[i] = engine_->generateImage(i == 0 ? "left" : "right");
+        };
+        std::thread left(runner, 0);
+        std::thread right(runner, 1);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            started = true;
+        }
+        go.notify_all();
+        left.join();
+        right.join();
+
+        // Usually one run delivers and the other is refused; two runs that
+        // did not meet both deliver, one after the other.
+        std::size_t delivered = 0;
+        for (const auto& outcome : outcomes) {
+            if (outcome.ok) {
+                ++delivered;
+            } else {
+                expectRefused(outcome);
+            }
+        }
+        EXPECT_GE(delivered, 1u);
+        EXPECT_EQ(service_.requests().size() - requestsBefore, delivered);
+        const auto results = recorder_.results();
+        ASSERT_EQ(results.size() - resultsBefore, delivered);
+        for (std::size_t i = resultsBefore; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].width, 128);
+        }
+        expectSameError(engine_->lastError, noEngineError());
+        expectIdle();
+    }
+}
+
+TEST_F(OverlappingRuns, ANewRunFromTheStopNoticeRunsOnceTheStoppedOneIsOver)
+{
+    // A host that restarts from its stop notice: the new run waits on the
+    // stopping thread for the stopped run to notice the stop (at curl's next
+    // progress tick), so the wait here is longer than that tick.
+    EngineSettings settings = shortLimits(service_.endpoint());
+    settings.stopWait = std::chrono::seconds(10);
+    engine_ = std::make_unique<KelvoraVisionEnginePrivate>(settings);
+    const kelvora_standin::Credentials credentials;
+    engine_->setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
+                       R"(","secretKey":")" + credentials.secretKey + R"("})");
+    std::atomic<int> requests{0};
+    service_.setResponder([&](const ReceivedRequest& request) {
+        ScriptedReply reply;
+        if (requests.fetch_add(1) == 0) {
+            reply.stallAfterSteps = std::chrono::seconds(30);
+        } else {
+            const std::string image = kelvora_standin::renderPromptImage(request.prompt, 64, 48, FIF_PNG);
+            reply.steps = kelvora_standin::pieces(kelvora_standin::imageReply({image}), 0);
+        }
+        return reply;
+    });
+    std::vector<ai_engine::EngineOutcome> restarted;
+    engine_->setGenerationResultCallback([&](const ai_engine::gen_ai::vision::ImageGenerationResult& r) {
+        recorder_(r);
+        if (r.success && r.imageData.empty() && restarted.empty()) {
+            restarted.push_back(engine_->generateImage("again"));
+        }
+    });
+
+    auto first = std::async(std::launch::async, [&] { return engine_->generateImage("first"); });
+    ASSERT_TRUE(waitForRequests(1));
+    engine_->stopImageGeneration();
+    const auto firstOutcome = first.get();
+
+    EXPECT_TRUE(firstOutcome.ok) << firstOutcome.error.message;
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_TRUE(restarted[0].ok) << restarted[0].error.code << " " << restarted[0].error.message;
+    ASSERT_EQ(service_.requests().size(), 2u);
+    EXPECT_EQ(service_.requests()[1].prompt, "again");
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].imageData.empty());
+    EXPECT_EQ(results[1].format, "png");
+    expectIdle();
+}
+
+// A run stopped at its POST, and a second run started on another thread at a
+// later point of the stopped one.
+struct AfterStopCase {
+    RunStep step;
+    bool letsGo;  // the stopped run ends while the second waits; else it keeps the engine past the wait
+};
+
+class StartAfterAStop : public OverlappingRuns, public testing::WithParamInterface<AfterStopCase> {};
+
+TEST_P(StartAfterAStop, WaitsForTheStoppedRunAndNeverOverlapsIt)
+{
+    const AfterStopCase& c = GetParam();
+    StepScript script;
+    std::thread secondThread;
+    ai_engine::EngineOutcome second{false, {}};
+    ai_engine::EngineError before;
+    ai_engine::EngineError after;
+    const std::thread::id firstThread = std::this_thread::get_id();
+    script.at(
+        RunStep::TransferStarting, [&] { std::thread([&] { engine_->stopImageGeneration(); }).join(); },
+        firstThread);
+    script.at(
+        c.step,
+        [&] {
+            before = engine_->lastError;
+            secondThread = std::thread([&] { second = engine_->generateImage("second"); });
+            if (c.letsGo) {
+                // The second run is waiting; the stopped one now winds down.
+                ASSERT_TRUE(script.waitUntilReached(RunStep::WaitingForStoppedRun));
+            } else {
+                // The stopped run holds the engine until the second gives up.
+                secondThread.join();
+                after = engine_->lastError;
+            }
+        },
+        firstThread);
+    script.install(*engine_);
+
+    const auto first = engine_->generateImage("first");
+    if (secondThread.joinable()) {
+        secondThread.join();
+    }
+
+    EXPECT_TRUE(first.ok) << first.error.code << " " << first.error.message;
+    EXPECT_TRUE(script.reachedAnywhere(RunStep::WaitingForStoppedRun));
+    const auto results = recorder_.results();
+    std::size_t notices = 0;
+    std::size_t images = 0;
+    for (const auto& result : results) {
+        result.imageData.empty() ? ++notices : ++images;
+    }
+    EXPECT_EQ(notices, 1u);
+    if (c.letsGo) {
+        EXPECT_TRUE(second.ok) << second.error.code << " " << second.error.message;
+        EXPECT_EQ(images, 1u);
+        ASSERT_FALSE(service_.requests().empty());
+        EXPECT_EQ(service_.requests().back().prompt, "second");
+    } else {
+        expectRefused(second);
+        expectSameError(after, before);
+        EXPECT_EQ(images, 0u);
+        for (const auto& request : service_.requests()) {
+            EXPECT_EQ(request.prompt, "first") << "the refused run sent a request";
+        }
+    }
+    expectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunSteps, StartAfterAStop,
+    testing::Values(AfterStopCase{RunStep::TransferEnded, true}, AfterStopCase{RunStep::TransferEnded, false},
+                    AfterStopCase{RunStep::OutcomeChecked, true},
+                    AfterStopCase{RunStep::OutcomeChecked, false}, AfterStopCase{RunStep::OutcomeDone, true},
+                    AfterStopCase{RunStep::OutcomeDone, false}),
+    [](const testing::TestParamInfo<AfterStopCase>& info) {
+        return std::string(runStepName(info.param.step)) + (info.param.letsGo ? "ThenRuns" : "GivesUp");
+    });
 
 }  // namespace

@@ -37,15 +37,23 @@ TEST(RunControl, CounterNeverGoesBelowZero)
 TEST(RunControl, WaitReturnsOnceAPendingStopIsConsumed)
 {
     KelvoraVisionEnginePrivate engine;
+    int polls = 0;
+    engine.stepHook = [&](RunStep step) {
+        ASSERT_EQ(step, RunStep::StopWaitPolled);
+        ++polls;
+        EXPECT_TRUE(engine.stopRequested.load()) << "the wait went on after the stop was consumed";
+        // Consumed while the wait is under way, after its third look.
+        if (polls == 3) {
+            engine.stopRequested.exchange(false);
+        }
+    };
     EXPECT_TRUE(engine.waitForStopped());
+    EXPECT_EQ(polls, 0) << "with no pending stop the wait does not sleep";
 
     engine.stopRequested = true;
-    std::thread consumer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        engine.stopRequested.exchange(false);
-    });
     EXPECT_TRUE(engine.waitForStopped());
-    consumer.join();
+    EXPECT_EQ(polls, 3) << "the wait must last until the stop is consumed, and no longer";
+    EXPECT_FALSE(engine.stopRequested.load());
 }
 
 TEST(RunControl, WaitGivesUpOnAStopNobodyConsumes)
@@ -55,8 +63,11 @@ TEST(RunControl, WaitGivesUpOnAStopNobodyConsumes)
     KelvoraVisionEnginePrivate engine(settings);
     engine.stopRequested = true;
     const auto start = std::chrono::steady_clock::now();
+    int polls = 0;
+    engine.stepHook = [&](RunStep) { ++polls; };
     EXPECT_FALSE(engine.waitForStopped());
     EXPECT_GT(std::chrono::steady_clock::now() - start, settings.stopWait);
+    EXPECT_GT(polls, 1) << "the wait polls the flag until its limit";
     EXPECT_TRUE(engine.stopRequested.load()) << "the wait only looks";
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "run_steps.h"
 
 namespace {
 
@@ -115,20 +116,34 @@ class StopRaces : public StandInEngineTest {};
 
 TEST_F(StopRaces, StopRacingTheEndOfATransferLeavesAConsistentEngine)
 {
-    // Fast replies and a stop fired at a random moment: whichever wins, the run
-    // ends ok, the flag is consumed and the counter is back at zero.
+    // Fast replies and a stop fired at a varying moment: whichever wins, the
+    // run ends ok, the flag ends with the run and the counter is back at zero.
+    // The reply is made once: a run the stop misses must not depend on how
+    // fast a loaded machine renders an image. The responder keeps its own
+    // copy, as a request whose run was stopped may still be answered after
+    // the test body.
+    const std::string image = kelvora_standin::renderPromptImage("race", 64, 48, FIF_PNG);
+    const auto steps = kelvora_standin::pieces(kelvora_standin::imageReply({image}), 0);
+    service_.setResponder([steps](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.steps = steps;
+        return reply;
+    });
     for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const std::size_t before = recorder_.results().size();
         auto run = std::async(std::launch::async, [&] { return engine_->generateImage("race"); });
         std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
         engine_->stopImageGeneration();
         const auto outcome = run.get();
         EXPECT_TRUE(outcome.ok) << outcome.error.message;
         EXPECT_EQ(engine_->generationCounter.load(), 0);
-        if (engine_->stopRequested.load()) {
-            // The stop landed after the run's outcome step: the next run
-            // consumes it after its wait; clear it here to keep the loop quick.
-            engine_->stopRequested.exchange(false);
-        }
+        EXPECT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
+        EXPECT_FALSE(engine_->runIsActive());
+        // The image, the notice, or both when the stop came after the delivery.
+        const std::size_t delivered = recorder_.results().size() - before;
+        EXPECT_GE(delivered, 1u);
+        EXPECT_LE(delivered, 2u);
     }
 }
 
@@ -144,31 +159,104 @@ TEST_F(StopRaces, StopWhileIdleChangesNothing)
     EXPECT_TRUE(recorder_.results().empty());
 }
 
-TEST_F(StopRaces, StopBetweenTheRiseAndThePostSendsNothing)
+TEST_F(StopRaces, AStopOfACounterNoRunHoldsLeavesNoFlag)
 {
-    // A stop that lands as soon as the run has raised the counter: the run
-    // notices the lowered counter and ends ok without sending anything.
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        while (engine_->generationCounter.load() == 0) {
-        }
-        engine_->stopImageGeneration();
-        stopped = true;
-    });
+    // The counter raised and lowered by hand around a stop, as a run that
+    // ends just after a stop's decrement would: nobody would clear a flag, so
+    // the stop raises none and the next run neither waits nor is stopped.
+    engine_->increaseGenerationCounter();
+    engine_->stopImageGeneration();
+    engine_->decreaseGenerationCounter();
+    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_EQ(engine_->generationCounter.load(), 0);
+    ASSERT_EQ(recorder_.results().size(), 1u) << "the stop lowered a counted generation";
+
+    StepScript script;
+    script.install(*engine_);
+    const auto outcome = engine_->generateImage("a red fox");
+    EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    EXPECT_FALSE(script.reachedAnywhere(RunStep::WaitingForStoppedRun));
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].format, "png");
+}
+
+// A stop placed at one named point of a run, from another thread.
+struct StopAtStepCase {
+    RunStep step;
+    bool stops;               // the stop finds the run counted and delivers a notice
+    int requests;             // requests the service receives; -1: either 0 or 1
+    bool deliversImage;       // the run's image reaches the host
+    bool endsBeforeTransfer;  // the run ends with "no generation is running"
+};
+
+class StopAtStep : public StopDuringTransfer, public testing::WithParamInterface<StopAtStepCase> {
+protected:
+    StopAtStep() { service_.setResponder(nullptr); }
+};
+
+TEST_P(StopAtStep, TheFlagEndsWithTheRunAndTheNextRunStartsAtOnce)
+{
+    const StopAtStepCase& c = GetParam();
+    StepScript script;
+    script.at(c.step, [&] { std::thread([&] { engine_->stopImageGeneration(); }).join(); });
+    script.install(*engine_);
+
     testing::internal::CaptureStdout();
     const auto outcome = engine_->generateImage("a red fox");
-    stopper.join();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(outcome.ok);
-    EXPECT_FALSE(engine_->isGenerating());
-    // A stop this early usually ends the run before its request; if the run
-    // got as far as the transfer, the transfer was abandoned instead.
-    if (out.find("KelvoraVisionEnginePrivate::generateImage: no generation is running") !=
-        std::string::npos) {
-        EXPECT_TRUE(service_.requests().empty());
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.code << " " << outcome.error.message;
+    EXPECT_EQ(outcome.error.code, -1);
+    EXPECT_EQ(out.find("imageGeneration is not running") == std::string::npos, c.stops) << out;
+    EXPECT_EQ(out.find("generateImage: no generation is running") != std::string::npos, c.endsBeforeTransfer)
+        << out;
+    if (c.requests >= 0) {
+        EXPECT_EQ(service_.requests().size(), static_cast<std::size_t>(c.requests));
     }
-    EXPECT_TRUE(recorder_.results().size() <= 1u) << "at most the stop notice";
-    engine_->stopRequested.exchange(false);
+    const auto results = recorder_.results();
+    std::size_t notices = 0;
+    std::size_t images = 0;
+    for (const auto& result : results) {
+        if (result.imageData.empty()) {
+            ++notices;
+            expectStopNotice(result);
+        } else {
+            ++images;
+            EXPECT_EQ(result.format, "png");
+        }
+    }
+    EXPECT_EQ(notices, c.stops ? 1u : 0u);
+    EXPECT_EQ(images, c.deliversImage ? 1u : 0u);
+    EXPECT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
+    EXPECT_EQ(engine_->generationCounter.load(), 0);
+    EXPECT_FALSE(engine_->runIsActive());
+
+    // The next run neither waits for a stop nor is stopped by one.
+    const auto next = engine_->generateImage("a red fox");
+    EXPECT_TRUE(next.ok) << next.error.message;
+    EXPECT_FALSE(script.reachedAnywhere(RunStep::WaitingForStoppedRun));
+    ASSERT_EQ(recorder_.results().size(), results.size() + 1);
+    EXPECT_EQ(recorder_.results().back().format, "png");
 }
+
+INSTANTIATE_TEST_SUITE_P(RunSteps, StopAtStep,
+                         testing::Values(
+                             // Before the run is counted: nothing to stop, the run goes on.
+                             StopAtStepCase{RunStep::Claimed, false, 1, true, false},
+                             // Counted, not yet sent: the run ends at once and sends nothing. The
+                             // stop is the run's own, so it does not wait for it.
+                             StopAtStepCase{RunStep::CounterRaised, true, 0, false, true},
+                             // The flag is up before the POST: the first callback ends the transfer.
+                             StopAtStepCase{RunStep::TransferStarting, true, -1, false, false},
+                             // The reply was complete: the image was delivered, then the notice.
+                             StopAtStepCase{RunStep::TransferEnded, true, 1, true, false},
+                             // Between the outcome step's look at the flag and its decrement.
+                             StopAtStepCase{RunStep::OutcomeChecked, true, 1, true, false},
+                             // The outcome step took the share: nothing left to stop.
+                             StopAtStepCase{RunStep::OutcomeDone, false, 1, true, false}),
+                         [](const testing::TestParamInfo<StopAtStepCase>& info) {
+                             return std::string(runStepName(info.param.step));
+                         });
 
 }  // namespace
