@@ -15,6 +15,7 @@
 #include "kelvora_vision_util.h"
 #include "log_error_line.h"
 #include "reply_scanner.h"
+#include "reply_value_count.h"
 
 // Every piece is judged by what a lenient parse of the whole reply so far
 // would show. Parsing it anew for every piece costs the square of the reply
@@ -33,6 +34,17 @@ bool endsWithClosingBraces(const std::string& text)
 }
 
 void releaseString(std::string& text) { std::string().swap(text); }
+
+// Thrown for a reply whose parse tree would be many times its size.
+struct TooManyValues {};
+
+Json::Value parseReplyText(const std::string& text)
+{
+    if (exceedsValueCount(text)) {
+        throw TooManyValues();
+    }
+    return kelvora_vision_util::formatJsonFromString(text);
+}
 
 // The reply text parsed with its long string values left empty, so that the
 // parse touches a few hundred bytes instead of megabytes of base64. The
@@ -59,7 +71,7 @@ public:
             from = span.close;
         }
         compact.append(text, from, std::string::npos);
-        root_ = kelvora_vision_util::formatJsonFromString(compact);
+        root_ = parseReplyText(compact);
     }
 
     const Json::Value& root() const { return root_; }
@@ -255,7 +267,7 @@ bool finishWithRoot(GenerationReply& reply, const Json::Value& root, std::size_t
 // For a reply the scanner does not model: the whole text is parsed for every piece.
 bool parseEveryPiece(GenerationReply& reply, const std::string& data, std::size_t kept)
 {
-    const Json::Value root = kelvora_vision_util::formatJsonFromString(reply.replyBuffer);
+    const Json::Value root = parseReplyText(reply.replyBuffer);
     if (!root.isObject()) {
         return true;
     }
@@ -271,7 +283,7 @@ bool parseEveryPiece(GenerationReply& reply, const std::string& data, std::size_
 // of the reply is parsed piece by piece.
 bool finishWithFullParse(GenerationReply& reply, std::size_t kept, bool expectMessage)
 {
-    const Json::Value root = kelvora_vision_util::formatJsonFromString(reply.replyBuffer);
+    const Json::Value root = parseReplyText(reply.replyBuffer);
     if (!root.isObject() || (expectMessage && !root.isMember("message"))) {
         reply.scanner.giveUp();
     }
@@ -346,6 +358,11 @@ bool writePrompt2ImageResult(std::string data, std::intptr_t userdata)
     // Called from inside curl: nothing may unwind out of here.
     try {
         return handlePiece(*reply, data);
+    } catch (const TooManyValues&) {
+        try {
+            return malformedReply(reply->engine);
+        } catch (...) {
+        }
     } catch (const std::exception& e) {
         try {
             reply->engine.lastError = engineError(1, std::string("Reply handling failed: ") + e.what());
