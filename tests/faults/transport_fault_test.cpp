@@ -248,6 +248,7 @@ TEST_P(ConnectionPhase, EndsAfterTheConnectTimeoutWithCurlsText)
     EXPECT_TRUE(recorder.results().empty());
     EXPECT_EQ(listener.accepted(), c.accepted);
     EXPECT_FALSE(engine.isGenerating());
+    std::cout << c.name << ": " << describe(outcome) << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,6 +256,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ConnectCase{"tls_handshake_never_answered", RawListener::Mode::AcceptAndHold, 1},
                     ConnectCase{"accept_queue_full", RawListener::Mode::QueueFull, 0}),
     [](const testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
+
+// curl speaks only http and https, whatever the endpoint names.
+TEST(EndpointScheme, AnotherSchemeIsNeverContacted)
+{
+    const RawListener listener(RawListener::Mode::AcceptAndHold);
+    KelvoraVisionEnginePrivate engine(
+        shortLimits("ftp://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti"));
+    ResultRecorder recorder;
+    engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
+    engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+    const auto outcome = engine.generateImage("a red fox");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
+    EXPECT_NE(outcome.error.message.find("ftp"), std::string::npos) << describe(outcome);
+    EXPECT_EQ(listener.accepted(), 0u);
+    EXPECT_TRUE(recorder.results().empty());
+}
 
 // A failure curl reports without an error text of its own still has one.
 TEST_F(TransportFaults, ARequestCurlRefusesToBuildStillNamesTheFailure)
