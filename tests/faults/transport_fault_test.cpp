@@ -266,7 +266,9 @@ TEST(EndpointScheme, AnotherSchemeIsNeverContacted)
     ResultRecorder recorder;
     engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
     engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+    Watchdog watchdog(engine, std::chrono::seconds(30));
     const auto outcome = engine.generateImage("a red fox");
+    ASSERT_TRUE(watchdog.finish()) << "the run did not end on its own: " << describe(outcome);
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
     EXPECT_NE(outcome.error.message.find("ftp"), std::string::npos) << describe(outcome);
