@@ -168,6 +168,9 @@ struct RedirectCase {
     RedirectBody body;
 };
 
+// Names the case in test listings.
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
 class Redirects : public TransportFaults, public testing::WithParamInterface<RedirectCase> {};
 
 TEST_P(Redirects, EndTheRunAndSendNothingElsewhere)
@@ -225,6 +228,9 @@ struct ConnectCase {
     RawListener::Mode mode;
     std::size_t accepted;  // connections the listener accepts
 };
+
+// Names the case in test listings.
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectionPhase : public testing::TestWithParam<ConnectCase> {};
 
@@ -301,6 +307,9 @@ struct CeilingCase {
     std::string message;
     std::size_t delivered;
 };
+
+// Names the case in test listings.
+void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.name; }
 
 // A complete one-image reply of exactly `size` bytes, padded with white space.
 ScriptedReply paddedImageReply(std::size_t size)
@@ -402,6 +411,9 @@ struct MemoryCase {
     std::string message;
     std::size_t delivered;
 };
+
+// Names the case in test listings.
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class PeakMemory : public testing::TestWithParam<MemoryCase> {};
 
