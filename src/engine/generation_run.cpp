@@ -96,7 +96,9 @@ std::string transferErrorText(const cpr::Error& error)
     if (!error.message.empty()) {
         return error.message;
     }
-    for (int code = 1; code < CURL_LAST; ++code) {
+    // cpr keeps its own code, not curl's: find the curl code it stands for
+    // (several unknown ones share cpr's catch-all, which names none).
+    for (int code = 1; code < CURL_LAST && error.code != cpr::ErrorCode::UNKNOWN_ERROR; ++code) {
         if (cpr::Error(code, std::string()).code == error.code) {
             const char* text = curl_easy_strerror(static_cast<CURLcode>(code));
             if (text != nullptr && *text != '\0') {
