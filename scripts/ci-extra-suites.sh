@@ -8,7 +8,8 @@
 #   5. the demo host alone, with the tests turned off, as a packager builds it
 #                                                                     (build-demo)
 # Each step uses every core; on 15 cores the whole takes about 4 minutes, on 2
-# cores about 15. Knobs: KELVORA_TSAN_REPEAT (default 10: 200 stop races),
+# cores about 15. As root, the suites run in a network namespace that has only
+# loopback (scripts/loopback-only.sh). Knobs: KELVORA_TSAN_REPEAT (default 10: 200 stop races),
 # KELVORA_VALGRIND_RUNS (default 50), KELVORA_FUZZ_SECONDS (default 30 each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +52,7 @@ configure_and_build build-asan "" -DKELVORA_SANITIZE=address
 # after libc. Every other failure stops the run, leaks included.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$JOBS" --output-on-failure
+  scripts/loopback-only.sh ctest --test-dir build-asan -j"$JOBS" --output-on-failure
 
 step "ThreadSanitizer: the threading tests, each run $TSAN_REPEAT times"
 configure_and_build build-tsan "kelvora_stop_tests kelvora_fault_tests" -DKELVORA_SANITIZE=thread
@@ -65,7 +66,7 @@ cat >build-tsan/tsan-suppressions.txt <<'SUPP'
 called_from_lib:libcpp-httplib.so
 SUPP
 TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:history_size=4:exitcode=66:suppressions=$ROOT/build-tsan/tsan-suppressions.txt \
-  ctest --test-dir build-tsan -R "$THREADING_TESTS" -j"$JOBS" --repeat until-fail:"$TSAN_REPEAT" \
+  scripts/loopback-only.sh ctest --test-dir build-tsan -R "$THREADING_TESTS" -j"$JOBS" --repeat until-fail:"$TSAN_REPEAT" \
   --output-on-failure
 
 step "valgrind memcheck: $VALGRIND_RUNS generations in one process"
@@ -74,7 +75,7 @@ if [ ! -f build/CMakeCache.txt ]; then
   cmake -S "$ROOT" -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build build -j"$JOBS" --target kelvora_soak_tests kelvora-standin
-KELVORA_SOAK_RUNS=$VALGRIND_RUNS valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
+KELVORA_SOAK_RUNS=$VALGRIND_RUNS scripts/loopback-only.sh valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \
   build/tests/soak/kelvora_soak_tests --gtest_brief=1
 

@@ -3,6 +3,7 @@
 #ifndef KELVORA_ENGINE_GENERATION_REPLY_H
 #define KELVORA_ENGINE_GENERATION_REPLY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,8 @@ public:
     bool errorReported = false;
     // A complete reply was handled (its images, if any, delivered).
     bool replyHandled = false;
+    // Reply bytes handed to the reply handling so far, against the ceiling.
+    std::size_t bytesReceived = 0;
 };
 
 // cpr's write callback: handles one received piece of the reply. `userdata` is

@@ -13,6 +13,7 @@
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
 #include "engine/reply_scanner.h"
+#include "engine/reply_value_count.h"
 #include "image/image_loader.h"
 #include "service/base64.h"
 #include "service/json_parse.h"
@@ -35,6 +36,17 @@ bool endsWithClosingBraces(const std::string& text)
 }
 
 void releaseString(std::string& text) { std::string().swap(text); }
+
+// Thrown for a reply whose parse tree would be many times its size.
+struct TooManyValues {};
+
+Json::Value parseReplyText(const std::string& text)
+{
+    if (exceedsValueCount(text)) {
+        throw TooManyValues();
+    }
+    return kelvora_vision_util::formatJsonFromString(text);
+}
 
 // The reply text parsed with its long string values left empty, so that the
 // parse touches a few hundred bytes instead of megabytes of base64. The
@@ -61,7 +73,7 @@ public:
             from = span.close;
         }
         compact.append(text, from, std::string::npos);
-        root_ = kelvora_vision_util::formatJsonFromString(compact);
+        root_ = parseReplyText(compact);
     }
 
     const Json::Value& root() const { return root_; }
@@ -257,7 +269,7 @@ bool finishWithRoot(GenerationReply& reply, const Json::Value& root, std::size_t
 // For a reply the scanner does not model: the whole text is parsed for every piece.
 bool parseEveryPiece(GenerationReply& reply, const std::string& data, std::size_t kept)
 {
-    const Json::Value root = kelvora_vision_util::formatJsonFromString(reply.replyBuffer);
+    const Json::Value root = parseReplyText(reply.replyBuffer);
     if (!root.isObject()) {
         return true;
     }
@@ -273,7 +285,7 @@ bool parseEveryPiece(GenerationReply& reply, const std::string& data, std::size_
 // of the reply is parsed piece by piece.
 bool finishWithFullParse(GenerationReply& reply, std::size_t kept, bool expectMessage)
 {
-    const Json::Value root = kelvora_vision_util::formatJsonFromString(reply.replyBuffer);
+    const Json::Value root = parseReplyText(reply.replyBuffer);
     if (!root.isObject() || (expectMessage && !root.isMember("message"))) {
         reply.scanner.giveUp();
     }
@@ -348,6 +360,11 @@ bool writePrompt2ImageResult(std::string data, std::intptr_t userdata)
     // Called from inside curl: nothing may unwind out of here.
     try {
         return handlePiece(*reply, data);
+    } catch (const TooManyValues&) {
+        try {
+            return malformedReply(reply->engine);
+        } catch (...) {
+        }
     } catch (const std::exception& e) {
         try {
             reply->engine.lastError = engineError(1, std::string("Reply handling failed: ") + e.what());

@@ -35,9 +35,9 @@ struct BitmapUnload {
     void operator()(FIBITMAP* bitmap) const noexcept { FreeImage_Unload(bitmap); }
 };
 
-// Far beyond any size the service offers, and still a bitmap the host's
-// process can hold.
-constexpr unsigned long long kMaxPixels = 64ull * 1024 * 1024;
+// Sixteen times the largest size the service offers; even as 16-bit RGBA a
+// bitmap this large is 128 MiB, which the host's process can hold.
+constexpr unsigned long long kMaxPixels = 16ull * 1024 * 1024;
 
 // Reads the header alone first: even libpng allocates the whole bitmap a
 // header claims before it finds the pixel data missing, so a 69-byte PNG

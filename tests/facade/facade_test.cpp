@@ -1,8 +1,17 @@
+// The exported class as a host uses it: fixed answers, forwarding, guards, and
+// a run that reaches the transfer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kelvora_vision_engine.h"
@@ -99,10 +108,62 @@ TEST(Facade, StopWhileIdleDeliversNothing)
     EXPECT_EQ(calls, 0);
 }
 
+// The exported class always talks to the vendor's endpoint. Through a proxy
+// named the way curl reads it, on a loopback port that refuses connections,
+// the run goes all the way to the transfer without leaving this machine.
+class RefusingLoopbackProxy {
+public:
+    RefusingLoopbackProxy()
+    {
+        // A bound socket that does not listen holds the port and refuses
+        // every connection to it.
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no loopback port for the proxy";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+    }
+    ~RefusingLoopbackProxy()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+        if (socket_ >= 0) {
+            ::close(socket_);
+        }
+    }
+    RefusingLoopbackProxy(const RefusingLoopbackProxy&) = delete;
+    RefusingLoopbackProxy& operator=(const RefusingLoopbackProxy&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    static constexpr const char* kVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                 "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+    int socket_ = -1;
+    int port_ = 0;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
 TEST(Facade, GeneratesAfterDestroyAndReportsTransportFailure)
 {
-    // The fixed endpoint is out of reach (or refuses these credentials): the
-    // run goes all the way to the transfer and reports a failure.
+    const RefusingLoopbackProxy proxy;
     KelvoraVisionEngine engine;
     engine.destroy();
     std::vector<ImageGenerationResult> results;
@@ -110,11 +171,11 @@ TEST(Facade, GeneratesAfterDestroyAndReportsTransportFailure)
     engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
     const auto outcome = engine.generateImage("a red fox");
     EXPECT_FALSE(outcome.ok);
-    EXPECT_NE(outcome.error.code, -1);
-    EXPECT_FALSE(outcome.error.message.empty());
-    for (const auto& r : results) {
-        EXPECT_FALSE(r.success);
-    }
+    EXPECT_EQ(outcome.error.code, 1);
+    // curl's text names the proxy it could not reach: the run went there and nowhere else.
+    EXPECT_NE(outcome.error.message.find("127.0.0.1 port " + std::to_string(proxy.port())), std::string::npos)
+        << outcome.error.message;
+    EXPECT_TRUE(results.empty());
 }
 
 }  // namespace

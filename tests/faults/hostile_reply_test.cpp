@@ -74,15 +74,16 @@ TEST_F(HostileReplies, ConnectionDroppedInsideTheImageLeavesIncompleteImageData)
 
 TEST_F(HostileReplies, ATrickleAboveTheLowSpeedLimitStillFinishes)
 {
-    // Three bytes a second for 20 seconds: twice as long as the low-speed
-    // window, always above its one byte a second.
+    // Three bytes every half second for six seconds: six low-speed windows,
+    // and longer than curl's five-second speed average, so that the burst
+    // before the trickle no longer props the average up.
     const std::string full = smallImageReply();
-    const std::size_t trickled = 60;
+    const std::size_t trickled = 36;
     ASSERT_GT(full.size(), trickled);
     ScriptedReply reply;
     reply.steps.push_back({full.substr(0, full.size() - trickled), milliseconds(0)});
     for (std::size_t at = full.size() - trickled; at < full.size(); at += 3) {
-        reply.steps.push_back({full.substr(at, 3), milliseconds(1000)});
+        reply.steps.push_back({full.substr(at, 3), milliseconds(500)});
     }
     serveOnce(reply);
 
@@ -90,7 +91,7 @@ TEST_F(HostileReplies, ATrickleAboveTheLowSpeedLimitStillFinishes)
     const auto outcome = engine_->generateImage("a red fox");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(outcome.ok) << outcome.error.code << " " << outcome.error.message;
-    EXPECT_GT(took, std::chrono::seconds(15)) << "the reply was not trickled";
+    EXPECT_GE(took, 6 * engine_->settings.lowSpeedTime) << "the reply was not trickled";
     const auto results = recorder_.results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].success);

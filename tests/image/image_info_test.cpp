@@ -97,6 +97,20 @@ TEST(ImageInfo, AHeaderClaimingAHugeBitmapCostsNoMemory)
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak resident memory grew (KiB)";
 }
 
+TEST(ImageInfo, DecodesUpToSixteenMegapixels)
+{
+    struct Case {
+        int width;
+        int height;
+        bool decoded;
+    };
+    for (const Case& c : {Case{4096, 4096, true}, Case{4097, 4096, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<unsigned char> file = encodeImage(FIF_PNG, c.width, c.height, 8);
+        expectInfo(inspect(file), "png", c.decoded ? c.width : 0, c.decoded ? c.height : 0);
+    }
+}
+
 TEST(ImageInfo, BadBytesGiveNoSize)
 {
     std::vector<unsigned char> damagedPng = encodeImage(FIF_PNG, 64, 64, 24);

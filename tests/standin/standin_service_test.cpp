@@ -1,6 +1,7 @@
 // The stand-in over plain HTTP on loopback, driven by a real libcurl client.
 
 #include "standin_service.h"
+#include "compressed_reply.h"
 #include "decoded_image.h"
 #include "signed_request.h"
 #include "test_json.h"
@@ -151,6 +152,41 @@ TEST(StandInService, ScriptedStepsArriveAsTheyWereSent)
     // Offered compression is not applied: the pieces stay as scripted.
     EXPECT_FALSE(hasHeader(reply, "Content-Encoding:"));
     EXPECT_TRUE(hasHeader(reply, "Transfer-Encoding: chunked"));
+}
+
+TEST(StandInService, RepeatedStepsHeadersAndGzipBodiesReachTheClientAsScripted)
+{
+    StandInService service;
+    service.start();
+    const std::string prefix = R"({"payload":{"choices":{"text":[{"content":")";
+    constexpr std::size_t kInflated = std::size_t{8} << 20;
+    service.setResponder([&](const ReceivedRequest& request) {
+        ScriptedReply reply;
+        if (request.prompt == "moved") {
+            reply.status = 307;
+            reply.headers.push_back({"Location", "http://127.0.0.1:1/elsewhere"});
+            reply.steps = {{"ab"}, {"cd", 0ms, 3}, {"", 0ms, 0}, {"e"}};
+        } else {
+            reply.headers.push_back({"Content-Encoding", "gzip"});
+            reply.steps = gzipBomb(prefix, 'A', kInflated);
+        }
+        return reply;
+    });
+
+    const CurlReply moved = perform(validRequest(service, "moved", 512, 512));
+    ASSERT_EQ(moved.code, CURLE_OK) << moved.error;
+    EXPECT_EQ(moved.status, 307);
+    EXPECT_TRUE(hasHeader(moved, "Location: http://127.0.0.1:1/elsewhere"));
+    EXPECT_EQ(moved.body(), "abcdcdcde");
+
+    // The client asks for compression and inflates: the bomb holds what it claims.
+    const CurlReply bomb = perform(validRequest(service, "bomb", 512, 512));
+    ASSERT_EQ(bomb.code, CURLE_OK) << bomb.error;
+    EXPECT_TRUE(hasHeader(bomb, "Content-Encoding: gzip"));
+    const std::string body = bomb.body();
+    ASSERT_EQ(body.size(), kInflated);
+    EXPECT_EQ(body.compare(0, prefix.size(), prefix), 0);
+    EXPECT_EQ(body.find_first_not_of('A', prefix.size()), std::string::npos);
 }
 
 TEST(StandInService, StandardReplyIsStreamedInPieces)

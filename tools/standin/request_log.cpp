@@ -55,8 +55,8 @@ std::string requestLogLine(const ReceivedRequest& request, const ScriptedReply& 
     std::size_t bytes = 0;
     std::size_t chunks = 0;
     for (const auto& step : reply.steps) {
-        bytes += step.bytes.size();
-        if (!step.bytes.empty()) ++chunks;
+        bytes += step.bytes.size() * step.repeat;
+        if (!step.bytes.empty()) chunks += step.repeat;
     }
     std::string line =
         isoTime(when) + " " + request.method + " " + request.path + " " + shortPrompt(request.prompt);

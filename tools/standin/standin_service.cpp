@@ -145,22 +145,35 @@ public:
         }
 
         res.status = script->status;
-        auto next = std::make_shared<std::size_t>(0);
+        for (const auto& [name, value] : script->headers) res.set_header(name, value);
+        auto next = std::make_shared<Position>();
         res.set_chunked_content_provider(script->contentType,
                                          [this, script, next](std::size_t, httplib::DataSink& sink) {
                                              return provide(*script, *next, sink);
                                          });
     }
 
+    // How far a reply has been sent: the step, and how often it was sent already.
+    struct Position {
+        std::size_t step = 0;
+        std::size_t sent = 0;
+    };
+
     // Called by cpp-httplib until it is told the body is done (true after sink.done()) or
     // to drop the connection (false). Writes at most one step per call: each write becomes
     // one chunk on the wire at once.
-    bool provide(const ScriptedReply& script, std::size_t& next, httplib::DataSink& sink)
+    bool provide(const ScriptedReply& script, Position& next, httplib::DataSink& sink)
     {
-        while (next < script.steps.size()) {
-            const ReplyStep& step = script.steps[next++];
+        while (next.step < script.steps.size()) {
+            const ReplyStep& step = script.steps[next.step];
+            const bool first = next.sent == 0;
+            if (++next.sent >= step.repeat) {
+                ++next.step;
+                next.sent = 0;
+            }
+            if (step.repeat == 0) continue;
             if (isStopping()) return false;
-            if (step.pauseBefore.count() > 0 && !pause(step.pauseBefore)) return false;
+            if (first && step.pauseBefore.count() > 0 && !pause(step.pauseBefore)) return false;
             // A zero-length write would end cpp-httplib's chunk loop without the final chunk.
             if (!step.bytes.empty()) return sink.write(step.bytes.data(), step.bytes.size());
         }

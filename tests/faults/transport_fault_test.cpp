@@ -1,0 +1,550 @@
+// The transfer against a hostile service, over real sockets on loopback:
+// redirects that would send the request elsewhere, connections that never
+// get past their handshake, and replies too large to hold, compressed or not.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compressed_reply.h"
+#include "engine_fixture.h"
+#include "isolated_child.h"
+#include "process_memory.h"
+#include "raw_listener.h"
+
+namespace {
+
+using kelvora_standin::RawListener;
+using kelvora_standin::ReceivedRequest;
+using kelvora_standin::ReplyStep;
+using kelvora_standin::ScriptedReply;
+using kelvora_standin::StandInService;
+using std::chrono::milliseconds;
+
+constexpr const char* kImagePrefix =
+    R"({"header":{"code":0,"message":"Success","sid":"tti1@standin","status":2},)"
+    R"("payload":{"choices":{"status":2,"seq":0,"text":[{"content":")";
+constexpr const char* kImageSuffix = R"(","index":0,"role":"assistant"}]}}})";
+
+std::string tinyPng() { return kelvora_standin::renderPromptImage("x", 1, 1, FIF_PNG); }
+
+std::string smallImageReply()
+{
+    return kelvora_standin::imageReply({kelvora_standin::renderPromptImage("a red fox", 16, 12, FIF_PNG)});
+}
+
+// One image entry of the "text" array, followed by a comma.
+std::string imageEntry(const std::string& image)
+{
+    return R"({"content":")" + kelvora_standin::base64(image) + R"(","index":0,"role":"assistant"},)";
+}
+
+// A reply that opens one image string and fills it with `size` bytes of
+// base64 text, sent in 64 KiB steps without ever being built in memory.
+std::vector<ReplyStep> longStringSteps(std::size_t size, bool closed)
+{
+    constexpr std::size_t kStep = 64u << 10;
+    std::vector<ReplyStep> steps;
+    steps.push_back({kImagePrefix});
+    steps.push_back({std::string(kStep, 'A'), milliseconds(0), size / kStep});
+    if (closed) {
+        steps.push_back({kImageSuffix});
+    }
+    return steps;
+}
+
+// A complete reply of `count` tiny PNGs; the last entry repeats the first
+// without its comma.
+std::vector<ReplyStep> tinyImageSteps(std::size_t count)
+{
+    const std::string entry = imageEntry(tinyPng());
+    std::vector<ReplyStep> steps;
+    steps.push_back({R"({"header":{"code":0,"message":"Success","sid":"tti1@standin","status":2},)"
+                     R"("payload":{"choices":{"status":2,"seq":0,"text":[)"});
+    // Entries are grouped so that a step is about 16 KiB, like curl's pieces.
+    const std::size_t perStep = std::max<std::size_t>(1, (16u << 10) / entry.size());
+    std::string group;
+    for (std::size_t i = 0; i < perStep; ++i) {
+        group += entry;
+    }
+    steps.push_back({group, milliseconds(0), (count - 1) / perStep});
+    std::string rest;
+    for (std::size_t i = 0; i < (count - 1) % perStep; ++i) {
+        rest += entry;
+    }
+    steps.push_back({rest + entry.substr(0, entry.size() - 1) + "]}}}"});
+    return steps;
+}
+
+std::string describe(const ai_engine::EngineOutcome& outcome)
+{
+    return std::string(outcome.ok ? "ok" : "failed") + " code " + std::to_string(outcome.error.code) + " \"" +
+           outcome.error.message + "\"";
+}
+
+bool sentAcceptEncoding(const ReceivedRequest& request)
+{
+    for (const auto& [name, value] : request.headers) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "accept-encoding") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Stops a run that has not ended on its own within `bound`, so that a
+// missing limit fails the test instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(KelvoraVisionEnginePrivate& engine, std::chrono::seconds bound)
+        : thread_([this, &engine, bound] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!wake_.wait_for(lock, bound, [this] { return done_; })) {
+                  fired_ = true;
+                  lock.unlock();
+                  engine.stopImageGeneration();
+              }
+          })
+    {
+    }
+    ~Watchdog() { finish(); }
+
+    // The run ended; true when it ended on its own.
+    bool finish()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return !fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
+class TransportFaults : public StandInEngineTest {
+protected:
+    void serveOnce(ScriptedReply reply)
+    {
+        scripted_ = std::move(reply);
+        service_.setResponder([this](const ReceivedRequest&) { return std::move(scripted_); });
+    }
+
+    ScriptedReply scripted_;
+};
+
+// ---------------------------------------------------------------------------
+// Redirects are never followed, whatever they point to and whatever they carry.
+
+enum class RedirectBody { Image, ServiceError, Empty };
+
+struct RedirectCase {
+    const char* name;
+    int status;
+    bool toFtp;  // else to a second stand-in on loopback
+    RedirectBody body;
+};
+
+// Names the case in test listings.
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class Redirects : public TransportFaults, public testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(Redirects, EndTheRunAndSendNothingElsewhere)
+{
+    const RedirectCase& c = GetParam();
+    StandInService elsewhere;
+    elsewhere.start();
+    const RawListener ftp(RawListener::Mode::AcceptAndHold);
+
+    ScriptedReply reply;
+    reply.status = c.status;
+    reply.headers.push_back({"Location", c.toFtp
+                                             ? "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/image.png"
+                                             : elsewhere.endpoint()});
+    if (c.body == RedirectBody::Image) {
+        reply.steps = kelvora_standin::pieces(smallImageReply(), 1024);
+    } else if (c.body == RedirectBody::ServiceError) {
+        reply.steps = {{kelvora_standin::serviceErrorReply(10110, "moved")}};
+    }
+    serveOnce(reply);
+
+    const auto outcome = engine_->generateImage("a red fox");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1);
+    EXPECT_EQ(outcome.error.message,
+              "No image reply from the service (HTTP " + std::to_string(c.status) + ")");
+    EXPECT_TRUE(recorder_.results().empty()) << "the redirect's body was handled as a reply";
+    EXPECT_EQ(service_.requests().size(), 1u);
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the request was sent to the redirect's target";
+    EXPECT_EQ(ftp.accepted(), 0u) << "the engine connected to the ftp target";
+    EXPECT_FALSE(engine_->isGenerating());
+
+    // The next run is not affected.
+    service_.setResponder(nullptr);
+    EXPECT_TRUE(engine_->generateImage("a red fox").ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToAnotherListener, Redirects,
+    testing::Values(RedirectCase{"moved_301", 301, false, RedirectBody::Image},
+                    RedirectCase{"found_302", 302, false, RedirectBody::Image},
+                    RedirectCase{"see_other_303", 303, false, RedirectBody::Image},
+                    RedirectCase{"temporary_307", 307, false, RedirectBody::Image},
+                    RedirectCase{"permanent_308", 308, false, RedirectBody::Image},
+                    RedirectCase{"temporary_307_to_ftp", 307, true, RedirectBody::Image},
+                    RedirectCase{"found_302_with_a_service_error", 302, false, RedirectBody::ServiceError},
+                    RedirectCase{"permanent_308_without_a_body", 308, false, RedirectBody::Empty}),
+    [](const testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The connection phase (TCP, TLS handshake) is bounded by connectTimeout.
+
+struct ConnectCase {
+    const char* name;
+    RawListener::Mode mode;
+    std::size_t accepted;  // connections the listener accepts
+};
+
+// Names the case in test listings.
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionPhase : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectionPhase, EndsAfterTheConnectTimeoutWithCurlsText)
+{
+    const ConnectCase& c = GetParam();
+    const RawListener listener(c.mode);
+    KelvoraVisionEnginePrivate engine(
+        shortLimits("https://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti"));
+    ResultRecorder recorder;
+    engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
+    engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+
+    Watchdog watchdog(engine, std::chrono::seconds(30));
+    const auto outcome = engine.generateImage("a red fox");
+    ASSERT_TRUE(watchdog.finish()) << "the run did not end on its own: " << describe(outcome);
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
+    EXPECT_NE(outcome.error.message.find("imeout"), std::string::npos) << describe(outcome);
+    EXPECT_TRUE(recorder.results().empty());
+    EXPECT_EQ(listener.accepted(), c.accepted);
+    EXPECT_FALSE(engine.isGenerating());
+    std::cout << c.name << ": " << describe(outcome) << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ConnectionPhase,
+    testing::Values(ConnectCase{"tls_handshake_never_answered", RawListener::Mode::AcceptAndHold, 1},
+                    ConnectCase{"accept_queue_full", RawListener::Mode::QueueFull, 0}),
+    [](const testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
+
+// curl speaks only http and https, whatever the endpoint names.
+TEST(EndpointScheme, AnotherSchemeIsNeverContacted)
+{
+    const RawListener listener(RawListener::Mode::AcceptAndHold);
+    KelvoraVisionEnginePrivate engine(
+        shortLimits("ftp://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti"));
+    ResultRecorder recorder;
+    engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
+    engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+    Watchdog watchdog(engine, std::chrono::seconds(30));
+    const auto outcome = engine.generateImage("a red fox");
+    ASSERT_TRUE(watchdog.finish()) << "the run did not end on its own: " << describe(outcome);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
+    EXPECT_NE(outcome.error.message.find("ftp"), std::string::npos) << describe(outcome);
+    EXPECT_EQ(listener.accepted(), 0u);
+    EXPECT_TRUE(recorder.results().empty());
+}
+
+// A failure curl reports without an error text of its own still has one.
+TEST_F(TransportFaults, ARequestCurlRefusesToBuildStillNamesTheFailure)
+{
+    engine_->setConfig(R"({"appId":"a","apiKey":")" + std::string(1u << 20, 'k') + R"(","secretKey":"s"})");
+    const auto outcome = engine_->generateImage("a red fox");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
+    EXPECT_FALSE(outcome.error.message.empty()) << describe(outcome);
+    EXPECT_TRUE(recorder_.results().empty());
+    std::cout << "a 1 MiB apiKey: " << describe(outcome) << std::endl;
+}
+
+// ---------------------------------------------------------------------------
+// The reply ceiling, with a small ceiling; compression is neither asked for
+// nor undone.
+
+constexpr std::size_t kSmallCeiling = 1u << 20;
+
+struct CeilingCase {
+    const char* name;
+    std::function<ScriptedReply()> reply;
+    int code;
+    std::string message;
+    std::size_t delivered;
+};
+
+// Names the case in test listings.
+void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.name; }
+
+// A complete one-image reply of exactly `size` bytes, padded with white space.
+ScriptedReply paddedImageReply(std::size_t size)
+{
+    std::string text = smallImageReply();
+    text.insert(1, std::string(size - text.size(), ' '));
+    ScriptedReply reply;
+    reply.steps = kelvora_standin::pieces(text, 16384);
+    return reply;
+}
+
+ScriptedReply gzipReply(std::vector<ReplyStep> steps)
+{
+    ScriptedReply reply;
+    reply.headers.push_back({"Content-Encoding", "gzip"});
+    reply.steps = std::move(steps);
+    return reply;
+}
+
+class ReplyCeiling : public TransportFaults, public testing::WithParamInterface<CeilingCase> {
+protected:
+    ReplyCeiling()
+    {
+        EngineSettings settings = shortLimits(service_.endpoint());
+        settings.replyCeiling = kSmallCeiling;
+        engine_ = std::make_unique<KelvoraVisionEnginePrivate>(settings);
+        const kelvora_standin::Credentials account;
+        engine_->setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
+                           R"(","secretKey":")" + account.secretKey + R"("})");
+        engine_->setGenerationResultCallback([this](const auto& r) { recorder_(r); });
+    }
+};
+
+TEST_P(ReplyCeiling, EndsTheRunOnceTheReplyPassesIt)
+{
+    const CeilingCase& c = GetParam();
+    serveOnce(c.reply());
+    const auto outcome = engine_->generateImage("a red fox");
+    EXPECT_EQ(outcome.ok, c.code == -1) << describe(outcome);
+    EXPECT_EQ(outcome.error.code, c.code) << describe(outcome);
+    EXPECT_EQ(outcome.error.message, c.message);
+    EXPECT_EQ(recorder_.results().size(), c.delivered);
+    ASSERT_EQ(service_.requests().size(), 1u);
+    EXPECT_FALSE(sentAcceptEncoding(service_.requests()[0])) << "the request asked for compression";
+    EXPECT_FALSE(engine_->isGenerating());
+}
+
+const std::string kExceeds = "The service's reply exceeds 1 MiB";
+const std::string kNoReply = "No image reply from the service (HTTP 200)";
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallCeiling, ReplyCeiling,
+    testing::Values(
+        CeilingCase{"exactly_the_ceiling", [] { return paddedImageReply(kSmallCeiling); }, -1, "", 1},
+        CeilingCase{"one_byte_over", [] { return paddedImageReply(kSmallCeiling + 1); }, 1, kExceeds, 0},
+        CeilingCase{"one_long_string",
+                    [] {
+                        ScriptedReply reply;
+                        reply.steps = longStringSteps(64u << 20, true);
+                        return reply;
+                    },
+                    1, kExceeds, 0},
+        CeilingCase{"many_tiny_images",
+                    [] {
+                        ScriptedReply reply;
+                        reply.steps = tinyImageSteps(20000);
+                        return reply;
+                    },
+                    1, kExceeds, 0},
+        CeilingCase{"more_text_after_a_complete_reply",
+                    [] {
+                        ScriptedReply reply;
+                        reply.steps = {{smallImageReply()}};
+                        for (const ReplyStep& step : longStringSteps(2u << 20, false)) {
+                            reply.steps.push_back(step);
+                        }
+                        return reply;
+                    },
+                    1, kExceeds, 1},
+        CeilingCase{"gzip_image_reply",
+                    [] { return gzipReply({{kelvora_standin::gzipped(smallImageReply())}}); }, 1, kNoReply,
+                    0},
+        CeilingCase{
+            "gzip_bomb",
+            [] { return gzipReply(kelvora_standin::gzipBomb(kImagePrefix, 'A', std::size_t{512} << 20)); }, 1,
+            kNoReply, 0}),
+    [](const testing::TestParamInfo<CeilingCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Peak memory at the production ceiling, measured in a child process of its
+// own so that nothing else in this process counts.
+
+constexpr long long kMemoryBound = 256ll << 20;
+
+struct MemoryCase {
+    const char* name;
+    std::function<ScriptedReply()> reply;
+    int code;
+    std::string message;
+    std::size_t delivered;
+};
+
+// Names the case in test listings.
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class PeakMemory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(PeakMemory, StaysBelowTheBoundAboveTheBaseline)
+{
+    if (!kMemoryFiguresMeaningful) {
+        GTEST_SKIP() << "resident memory says nothing under AddressSanitizer";
+    }
+    const MemoryCase& c = GetParam();
+    const ChildReport report = runIsolated(0, [&c] {
+        StandInService service;
+        service.start();
+        ScriptedReply scripted = c.reply();
+        service.setResponder([&scripted](const ReceivedRequest&) { return std::move(scripted); });
+        KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service.endpoint()));
+        const kelvora_standin::Credentials account;
+        engine.setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
+                         R"(","secretKey":")" + account.secretKey + R"("})");
+        std::size_t delivered = 0;
+        engine.setGenerationResultCallback([&](const auto& result) {
+            if (result.success && result.width == 1) {
+                ++delivered;
+            }
+        });
+        if (!resetPeakResidentMemory()) {
+            return std::string("cannot reset the peak");
+        }
+        const long long before = statusBytes("VmHWM");
+        const auto outcome = engine.generateImage("a red fox");
+        const long long peak = statusBytes("VmHWM");
+        std::ostringstream text;
+        text << outcome.error.code << "\n"
+             << outcome.error.message << "\n"
+             << delivered << "\n"
+             << peak - before << "\n";
+        return text.str();
+    });
+    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    std::istringstream lines(report.text);
+    std::string code, message, delivered, grown;
+    std::getline(lines, code);
+    std::getline(lines, message);
+    std::getline(lines, delivered);
+    std::getline(lines, grown);
+    EXPECT_EQ(code, std::to_string(c.code)) << report.text;
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(delivered, std::to_string(c.delivered));
+    const long long growth = std::stoll(grown);
+    std::cout << c.name << ": peak resident memory grew by " << (growth >> 20) << " MiB" << std::endl;
+    EXPECT_LT(growth, kMemoryBound) << "grew by " << (growth >> 20) << " MiB";
+}
+
+const std::string kExceedsProduction = "The service's reply exceeds 64 MiB";
+const std::string kMalformed = "The service's reply was malformed";
+// Tiny PNG entries of about 140 bytes: this many stay under 64 MiB.
+constexpr std::size_t kImagesUnderCeiling = 400000;
+// And this many stay within the bound on values a reply may hold.
+constexpr std::size_t kImagesWithinValueBound = 15000;
+
+ScriptedReply stepsReply(std::vector<ReplyStep> steps)
+{
+    ScriptedReply reply;
+    reply.steps = std::move(steps);
+    return reply;
+}
+
+// A complete reply whose image list holds `count` zeros.
+ScriptedReply zerosReply(std::size_t count)
+{
+    constexpr std::size_t kPerStep = 8192;
+    std::string zeros;
+    for (std::size_t i = 0; i < kPerStep; ++i) {
+        zeros += "0,";
+    }
+    return stepsReply(
+        {{R"({"payload":{"choices":{"text":[)"}, {zeros, milliseconds(0), count / kPerStep}, {"0]}}}"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProductionCeiling, PeakMemory,
+    testing::Values(
+        MemoryCase{"one_string_of_512_mib", [] { return stepsReply(longStringSteps(512u << 20, true)); }, 1,
+                   kExceedsProduction, 0},
+        MemoryCase{"a_million_tiny_images", [] { return stepsReply(tinyImageSteps(1000000)); }, 1,
+                   kExceedsProduction, 0},
+        MemoryCase{"tiny_images_just_under_the_ceiling",
+                   [] { return stepsReply(tinyImageSteps(kImagesUnderCeiling)); }, 1, kMalformed, 0},
+        MemoryCase{"thirty_million_zeros_under_the_ceiling", [] { return zerosReply(30000000); }, 1,
+                   kMalformed, 0},
+        MemoryCase{"tiny_images_within_the_value_bound",
+                   [] { return stepsReply(tinyImageSteps(kImagesWithinValueBound)); }, -1, "",
+                   kImagesWithinValueBound},
+        MemoryCase{
+            "gzip_bomb_of_4_gib",
+            [] { return gzipReply(kelvora_standin::gzipBomb(kImagePrefix, 'A', std::size_t{4} << 30)); }, 1,
+            kNoReply, 0}),
+    [](const testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The one test that waits for a real limit: the production stall rule.
+
+TEST(ProductionLimits, AStallAfterTheFirstBytesEndsTheRun)
+{
+    StandInService service;
+    service.start();
+    const std::string full = smallImageReply();
+    service.setResponder([&full](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.steps = {{full.substr(0, full.size() / 2)}};
+        reply.stallAfterSteps = std::chrono::seconds(60);
+        return reply;
+    });
+    KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service.endpoint()));
+    const kelvora_standin::Credentials account;
+    engine.setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
+                     R"(","secretKey":")" + account.secretKey + R"("})");
+    ResultRecorder recorder;
+    engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
+
+    Watchdog watchdog(engine, std::chrono::seconds(40));
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = engine.generateImage("a red fox");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(watchdog.finish()) << "the stall was not detected: " << describe(outcome);
+    EXPECT_EQ(outcome.error.code, 105) << describe(outcome);
+    EXPECT_TRUE(recorder.results().empty());
+    // curl judges the speed by its average over the last five seconds, and
+    // only then starts counting the ten.
+    EXPECT_GE(took, engine.settings.lowSpeedTime);
+    std::cout << "a stall after the first bytes ended the run after "
+              << std::chrono::duration_cast<milliseconds>(took).count() << " ms" << std::endl;
+}
+
+}  // namespace
