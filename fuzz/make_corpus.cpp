@@ -128,6 +128,9 @@ int main(int argc, char** argv)
               replySeed(0, {0}, R"({"payload":{"choices":{"text":[{"content":[1]}]}}})"));
         write(replies + "gateway_page", replySeed(0, {10, 0}, "<html><body>502 Bad Gateway</body></html>"));
         write(replies + "two_replies", replySeed(0, {127, 127, 0}, one + one));
+        const std::string longNumber = R"({"n":1.)" + std::string(400, '0') + ",";
+        write(replies + "long_number_first",
+              replySeed(0, {127, 127, 127, 127, 0}, longNumber + one.substr(1)));
 
         const std::string config = root + "/set_config/";
         write(config + "valid", R"({"appId":"app","apiKey":"key","secretKey":"secret"})");

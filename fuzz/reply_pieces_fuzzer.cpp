@@ -2,7 +2,8 @@
 // flag and a throwing host callback driven by the input. Every step is checked
 // against the literal reply handling the reply tests use (it parses the whole
 // text for every piece), so a faster handler that drifts from it is caught as
-// well as a crash.
+// well as a crash. Where the engine gives up on a reply it cannot follow, the
+// model is told so and must agree on the malformed ending.
 //
 // Input layout:
 //   byte 0      callback mode: bits 0-1 throw nothing / std::runtime_error /
@@ -139,8 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         subject->engine.stopRequested.store(stop);
         model->engine.stopRequested.store(stop);
+        // Where the engine's scanner gives up, the model is told so and
+        // expects the transfer to end as malformed; only an overlong number
+        // may make the scanner give up.
+        const bool followedBefore = !run.scannerGaveUp;
         const bool accepted = writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&run));
-        const bool expected = literal.write(piece);
+        const bool gaveUpHere = followedBefore && run.scannerGaveUp;
+        if (gaveUpHere && !mayBeUnfollowable(literal.replyBuffer + piece)) {
+            mismatch("gave up on a reply the scanner should follow", i);
+        }
+        const bool expected = gaveUpHere ? literal.writeUnfollowable(piece) : literal.write(piece);
 
         const ai_engine::EngineError& actualError = subject->engine.lastError;
         const ai_engine::EngineError& expectedError = model->engine.lastError;

@@ -1,6 +1,7 @@
 #ifndef KELVORA_ENGINE_GENERATION_REPLY_H
 #define KELVORA_ENGINE_GENERATION_REPLY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,15 @@ public:
     bool errorReported = false;
     // A complete reply was handled (its images, if any, delivered).
     bool replyHandled = false;
+
+    // Bytes handed to the JSON parser in this run, every parse counted. The
+    // handling is linear when this stays a small multiple of the reply size.
+    std::size_t parsedBytes = 0;
+    // The scanner could not follow the reply (a number of hundreds of digits,
+    // a string of hundreds of megabytes). Judging such a reply would mean
+    // parsing all of it for every piece, so the transfer was ended as
+    // malformed instead.
+    bool scannerGaveUp = false;
 };
 
 // cpr's write callback: handles one received piece of the reply. `userdata` is

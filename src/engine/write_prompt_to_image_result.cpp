@@ -19,9 +19,10 @@
 // Every piece is judged by what a lenient parse of the whole reply so far
 // would show. Parsing it anew for every piece costs the square of the reply
 // size, so the scanner follows the text as it arrives and the real parse runs
-// only where its result is needed: when the text may be complete ("}}}"), when
-// a top-level "message" appears, and for every piece of a reply the scanner
-// does not model.
+// only where its result is needed: when the text may be complete ("}}}") and
+// when a top-level "message" appears; either ends the reply. A reply the
+// scanner cannot follow is ended as malformed, never parsed piece by piece,
+// so that no reply costs more than linear time.
 
 namespace {
 
@@ -34,13 +35,27 @@ bool endsWithClosingBraces(const std::string& text)
 
 void releaseString(std::string& text) { std::string().swap(text); }
 
+// Every parse in the reply handling goes through these two, which count what
+// they hand the parser.
+Json::Value parseCounted(GenerationReply& reply, const std::string& text)
+{
+    reply.parsedBytes += text.size();
+    return kelvora_vision_util::formatJsonFromString(text);
+}
+
+std::int32_t parseErrorCodeCounted(GenerationReply& reply, const std::string& piece)
+{
+    reply.parsedBytes += piece.size();
+    return kelvora_vision_server_error::parseErrorCode(piece);
+}
+
 // The reply text parsed with its long string values left empty, so that the
 // parse touches a few hundred bytes instead of megabytes of base64. The
 // scanner vouches that those strings are complete and free of escapes, so
 // their values are exactly their bytes in the reply text.
 class CompactReply {
 public:
-    CompactReply(const std::string& text, const ReplyScanner& scanner)
+    CompactReply(GenerationReply& reply, const std::string& text, const ReplyScanner& scanner)
     {
         const std::vector<ReplyScanner::StringSpan>& spans = scanner.longStrings();
         std::size_t omittedBytes = 0;
@@ -59,7 +74,7 @@ public:
             from = span.close;
         }
         compact.append(text, from, std::string::npos);
-        root_ = kelvora_vision_util::formatJsonFromString(compact);
+        root_ = parseCounted(reply, compact);
     }
 
     const Json::Value& root() const { return root_; }
@@ -252,31 +267,25 @@ bool finishWithRoot(GenerationReply& reply, const Json::Value& root, std::size_t
     return completeReply(reply, root);
 }
 
-// For a reply the scanner does not model: the whole text is parsed for every piece.
-bool parseEveryPiece(GenerationReply& reply, const std::string& data, std::size_t kept)
+// The scanner cannot follow the reply: judging it would take a full parse for
+// every later piece. The transfer ends as malformed, the buffer as it was.
+bool unfollowableReply(GenerationReply& reply, std::size_t kept)
 {
-    const Json::Value root = kelvora_vision_util::formatJsonFromString(reply.replyBuffer);
-    if (!root.isObject()) {
-        return true;
-    }
-    const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
-    if (serviceCode != 0) {
-        return serviceError(reply, data, serviceCode, kept);
-    }
-    return finishWithRoot(reply, root, kept);
+    restoreBuffer(reply, kept);
+    reply.scannerGaveUp = true;
+    return malformedReply(reply.engine);
 }
 
 // The full parse, taken where the scanner says the result has more to show
-// than it can tell. Should the two ever disagree, the parse wins and the rest
-// of the reply is parsed piece by piece.
+// than it can tell. Should the two ever disagree on the root or on a
+// "message" the scanner saw, the scanner cannot be trusted with the rest of
+// this reply.
 bool finishWithFullParse(GenerationReply& reply, std::size_t kept, bool expectMessage)
 {
-    const Json::Value root = kelvora_vision_util::formatJsonFromString(reply.replyBuffer);
+    const Json::Value root = parseCounted(reply, reply.replyBuffer);
     if (!root.isObject() || (expectMessage && !root.isMember("message"))) {
         reply.scanner.giveUp();
-    }
-    if (!root.isObject()) {
-        return true;
+        return unfollowableReply(reply, kept);
     }
     return finishWithRoot(reply, root, kept);
 }
@@ -288,13 +297,13 @@ bool handleCombined(GenerationReply& reply, const std::string& data, std::size_t
     KelvoraVisionEnginePrivate& engine = reply.engine;
     reply.scanner.feed(data.data(), data.size());
     if (!reply.scanner.exact()) {
-        return parseEveryPiece(reply, data, kept);
+        return unfollowableReply(reply, kept);
     }
 
     if (reply.scanner.root() != ReplyScanner::Root::Object) {
         return true;
     }
-    const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
+    const std::int32_t serviceCode = parseErrorCodeCounted(reply, data);
     if (serviceCode != 0) {
         return serviceError(reply, data, serviceCode, kept);
     }
@@ -306,7 +315,7 @@ bool handleCombined(GenerationReply& reply, const std::string& data, std::size_t
         return true;
     }
 
-    const CompactReply compact(reply.replyBuffer, reply.scanner);
+    const CompactReply compact(reply, reply.replyBuffer, reply.scanner);
     if (!compact.root().isObject() || compact.root().isMember("message")) {
         return finishWithFullParse(reply, kept, false);
     }
@@ -317,6 +326,10 @@ bool handlePiece(GenerationReply& reply, const std::string& data)
 {
     if (reply.engine.stopRequested.load()) {
         return false;
+    }
+    if (reply.scannerGaveUp) {
+        // Only a caller that ignores the first refusal gets here.
+        return malformedReply(reply.engine);
     }
     // The buffer takes the piece at once, so the combined text is never
     // copied; the endings that leave the buffer unchanged cut it back.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "generation_reply.h"
 #include "kelvora_vision_engine_private.h"
 #include "standin_service.h"
@@ -295,5 +296,67 @@ TEST(ReplyHandling, AFurtherPieceAfterADeliveryStartsANewReply)
     EXPECT_EQ(f.delivered.size(), 2u);
     EXPECT_EQ(f.reply.replyBuffer, "");
 }
+
+// Replies served by the stand-in over a real socket, in pieces, and what the
+// whole run makes of them.
+struct ServedCase {
+    std::string name;
+    std::string text;
+    std::size_t pieceSize;  // 0: one piece
+    bool callbackThrows;    // the host's callback records, then throws
+    bool ok;
+    int code;
+    std::string message;
+    std::size_t deliveries;  // records that reached the host's callback
+};
+
+class ServedReplies : public StandInEngineTest, public testing::WithParamInterface<ServedCase> {};
+
+TEST_P(ServedReplies, EndTheRunWithTheirOutcome)
+{
+    const ServedCase& c = GetParam();
+    service_.setResponder([&](const kelvora_standin::ReceivedRequest&) {
+        kelvora_standin::ScriptedReply reply;
+        reply.steps = kelvora_standin::pieces(c.text, c.pieceSize);
+        return reply;
+    });
+    if (c.callbackThrows) {
+        engine_->setGenerationResultCallback([this](const ImageGenerationResult& r) {
+            recorder_(r);
+            throw std::runtime_error("host bug");
+        });
+    }
+    testing::internal::CaptureStderr();
+    const ai_engine::EngineOutcome outcome = engine_->generateImage("a red fox");
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(outcome.ok, c.ok);
+    EXPECT_EQ(outcome.error.module, "AI Engine");
+    EXPECT_EQ(outcome.error.code, c.code);
+    EXPECT_EQ(outcome.error.message, c.message);
+    EXPECT_EQ(recorder_.results().size(), c.deliveries);
+    EXPECT_FALSE(engine_->isGenerating());
+    EXPECT_FALSE(engine_->stopRequested.load());
+    ASSERT_EQ(service_.requests().size(), 1u);
+}
+
+const char* const kMalformed = "The service's reply was malformed";
+
+std::vector<ServedCase> servedCases()
+{
+    const std::string image = kelvora_standin::imageReply({smallPng()});
+    const std::string longNumber = R"({"n":1.)" + std::string(400, '0') + ",";
+    return {
+        {"image_in_small_pieces", image, 512, false, true, -1, "", 1},
+        // Numbers of hundreds of digits: the run ends as malformed, in time
+        // linear in the reply, instead of parsing the reply for every piece.
+        {"long_number_before_an_image", longNumber + image.substr(1), 512, false, false, 1, kMalformed, 0},
+        {"long_number_after_the_image", image.substr(0, image.size() - 1) + "," + longNumber.substr(1) + "1}",
+         512, false, false, 1, kMalformed, 0},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ServedReplies, testing::ValuesIn(servedCases()),
+                         [](const testing::TestParamInfo<ServedCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -25,11 +25,34 @@ bool malformed(KelvoraVisionEnginePrivate& engine)
 
 }  // namespace
 
+bool mayBeUnfollowable(const std::string& text)
+{
+    std::size_t run = 0;
+    for (const char c : text) {
+        const bool numberChar =
+            (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        run = numberChar ? run + 1 : 0;
+        if (run > 400) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LiteralReplyHandler::writeUnfollowable(const std::string& data)
+{
+    unfollowable = true;
+    return write(data);
+}
+
 bool LiteralReplyHandler::write(const std::string& data)
 {
     try {
         if (engine.stopRequested.load()) {
             return false;
+        }
+        if (unfollowable) {
+            return malformed(engine);
         }
         const std::string combined = replyBuffer + data;
         const Json::Value root = kelvora_vision_util::formatJsonFromString(combined);

@@ -230,6 +230,29 @@ std::vector<CorpusEntry> oddReplies()
     };
 }
 
+std::vector<CorpusEntry> unfollowableReplies()
+{
+    const std::string image = imageReply({tinyPng()});
+    const std::string content = kelvora_standin::base64(tinyPng());
+    const std::string zeros(400, '0');
+    const std::string longFraction = "1." + zeros;
+    std::string inEntry = handMadeImageReply(content);
+    inEntry.insert(inEntry.find(R"("index":0)"), R"("n":)" + zeros + "1,");
+    return {
+        {"number_first", R"({"n":)" + longFraction + "," + image.substr(1)},
+        {"number_last", image.substr(0, image.size() - 1) + R"(,"n":)" + longFraction + "}"},
+        {"number_in_entry", inEntry},
+        {"number_in_array", R"({"a":[1,)" + zeros + "5" + R"(],"payload":{"choices":{"text":[]}}}})"},
+        {"long_exponent", handMadeImageReply(content, R"(,"t":1e)" + zeros + "1")},
+        {"negative_number", R"({"n":-)" + zeros + "," + image.substr(1)},
+        {"number_never_ends", R"({"n":)" + zeros + zeros},
+        {"number_in_error_header",
+         R"({"header":{"n":)" + longFraction + R"(,"code":10110,"message":"busy"}})"},
+        {"number_before_message",
+         R"({"n":)" + longFraction + R"(,"message":"HMAC signature does not match"})"},
+    };
+}
+
 std::vector<CorpusEntry> deeplyNestedReplies()
 {
     std::vector<CorpusEntry> entries;
