@@ -129,6 +129,10 @@ int main(int argc, char** argv)
         write(replies + "gateway_page", replySeed(0, {10, 0}, "<html><body>502 Bad Gateway</body></html>"));
         write(replies + "two_replies", replySeed(0, {127, 127, 0}, one + one));
         const std::string longNumber = R"({"n":1.)" + std::string(400, '0') + ",";
+        write(
+            replies + "null_entry",
+            replySeed(0, {0},
+                      R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[null]}}})"));
         write(replies + "long_number_first",
               replySeed(0, {127, 127, 127, 127, 0}, longNumber + one.substr(1)));
 

@@ -106,9 +106,16 @@ private:
     std::vector<Omitted> omitted_;  // by offset in the compact text
 };
 
+// A complete reply whose list of images holds an entry that is no object.
+struct EntryIsNoObject : std::exception {
+    const char* what() const noexcept override { return "an image entry is no object"; }
+};
+
 // The "content" values of a complete reply, found with jsoncpp's own
 // accessors so that whatever they accept is accepted; they throw on members
-// of the wrong type, which the caller reports as a malformed reply.
+// of the wrong type, which the caller reports as a malformed reply. An entry
+// that is null would pass them (members of null read as null) and come out
+// as an empty image: it is refused like any other entry that is no object.
 std::vector<const Json::Value*> contentValues(const Json::Value& root)
 {
     const Json::Value& text = root["payload"]["choices"]["text"];
@@ -116,7 +123,11 @@ std::vector<const Json::Value*> contentValues(const Json::Value& root)
     const Json::ArrayIndex count = text.size();
     values.reserve(count);
     for (Json::ArrayIndex i = 0; i < count; ++i) {
-        values.push_back(&text[i]["content"]);
+        const Json::Value& entry = text[i];
+        if (!entry.isObject()) {
+            throw EntryIsNoObject();
+        }
+        values.push_back(&entry["content"]);
     }
     return values;
 }
@@ -240,6 +251,8 @@ bool completeReply(GenerationReply& reply, const Parsed& parsed)
     try {
         contents = imageContents(parsed, reply.replyBuffer);
     } catch (const Json::Exception&) {
+        malformed = true;
+    } catch (const EntryIsNoObject&) {
         malformed = true;
     }
     // The contents are out of the buffer by now; a reply of many megabytes

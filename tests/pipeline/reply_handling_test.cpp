@@ -206,7 +206,7 @@ struct EndingCase {
 
 class ReplyEndings : public testing::TestWithParam<EndingCase> {};
 
-TEST_P(ReplyEndings, LeaveTheDocumentedState)
+TEST_P(ReplyEndings, SetTheirReturnLastErrorAndBuffer)
 {
     const EndingCase& c = GetParam();
     ReplyFixture f;
@@ -245,6 +245,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "The service's reply was malformed", false},
         EndingCase{"entry_string", R"({"payload":{"choices":{"text":["abc"]}}})", false, 1,
                    "The service's reply was malformed", false},
+        EndingCase{"entry_null", R"({"header":{"code":0},"payload":{"choices":{"text":[null]}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"entry_null_after_an_image",
+                   R"({"payload":{"choices":{"text":[{"content":"R0lGODlh"},null]}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"entry_number", R"({"payload":{"choices":{"text":[7]}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"text_null", R"({"header":{"code":0},"payload":{"choices":{"text":null}}})", true, -1, "",
+                   false},
         EndingCase{"payload_string", R"({"payload":"x","z":{"a":{}}})", false, 1,
                    "The service's reply was malformed", false},
         EndingCase{"message_object", R"({"message":{"a":1}})", false, 1, "The service's reply was malformed",
@@ -353,6 +362,12 @@ std::vector<ServedCase> servedCases()
         {"long_number_before_an_image", longNumber + image.substr(1), 512, false, false, 1, kMalformed, 0},
         {"long_number_after_the_image", image.substr(0, image.size() - 1) + "," + longNumber.substr(1) + "1}",
          512, false, false, 1, kMalformed, 0},
+        // An entry of the list of images that is null is no image.
+        {"null_entry", R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[null]}}})",
+         0, false, false, 1, kMalformed, 0},
+        {"null_entry_after_an_image", image.substr(0, image.size() - 4) + R"(,null]}}})", 512, false, false,
+         1, kMalformed, 0},
+        {"empty_list", kelvora_standin::imageReply({}), 0, false, true, -1, "", 0},
     };
 }
 

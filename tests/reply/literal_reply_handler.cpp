@@ -91,7 +91,12 @@ bool LiteralReplyHandler::write(const std::string& data)
         try {
             const Json::Value& text = root["payload"]["choices"]["text"];
             for (Json::ArrayIndex i = 0; i < text.size(); ++i) {
-                contents.push_back(text[i]["content"].asString());
+                // Every entry must be an object, null included.
+                const Json::Value& entry = text[i];
+                if (!entry.isObject()) {
+                    return malformed(engine);
+                }
+                contents.push_back(entry["content"].asString());
             }
         } catch (const Json::Exception&) {
             return malformed(engine);
