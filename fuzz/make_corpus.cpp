@@ -119,6 +119,8 @@ int main(int argc, char** argv)
         write(replies + "callback_bad_alloc", replySeed(2 | (1 << 2), {0}, imageReply({png, png})));
         write(replies + "service_error",
               replySeed(0, {0}, R"({"header":{"code":10110,"message":"busy","sid":"x","status":2}})"));
+        write(replies + "service_error_callback_throws",
+              replySeed(1, {0}, R"({"header":{"code":10110,"message":"busy","sid":"x","status":2}})"));
         write(replies + "service_error_split",
               replySeed(0, {20, 0}, R"({"header":{"code":10110,"message":"busy","sid":"x","status":2}})"));
         write(replies + "date_rejection",

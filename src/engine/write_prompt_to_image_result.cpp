@@ -225,7 +225,12 @@ bool serviceError(GenerationReply& reply, const std::string& data, std::int32_t 
     KelvoraVisionEnginePrivate& engine = reply.engine;
     logErrorLine("kelvora text2image failed:", data);
     engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
-    engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber);
+    if (!engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber)) {
+        // As for an image: the transfer ends and the run fails, with the
+        // error left unreported so that the run returns this one.
+        engine.lastError = engineError(1, "The result callback threw while an error was delivered");
+        return false;
+    }
     reply.errorReported = true;
     return false;
 }

@@ -296,6 +296,34 @@ TEST(ReplyHandling, AThrowingCallbackEndsTheTransferWithAnError)
     EXPECT_EQ(f.engine.lastError.code, 1);
 }
 
+TEST(ReplyHandling, AThrowingCallbackWhileAnErrorIsDeliveredEndsTheTransferWithAnError)
+{
+    ReplyFixture f;
+    f.engine.imageNumber = 3;
+    int calls = 0;
+    f.engine.setGenerationResultCallback([&](const ImageGenerationResult& r) {
+        if (++calls == 2) {
+            throw std::runtime_error("host bug");
+        }
+        f.delivered.push_back(r);
+    });
+    const std::string reply = kelvora_standin::serviceErrorReply(10110, "busy");
+    f.reply.replyBuffer = "";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.feed(reply));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(f.engine.lastError.code, 1);
+    EXPECT_EQ(f.engine.lastError.message, "The result callback threw while an error was delivered");
+    // Left unset, so that the run reports the failure instead of success.
+    EXPECT_FALSE(f.reply.errorReported);
+    EXPECT_EQ(calls, 2) << "no error result after the one that threw";
+    ASSERT_EQ(f.delivered.size(), 1u);
+    EXPECT_EQ(f.delivered[0].error.code, 104);
+    EXPECT_NE(log.find("kelvora text2image failed:"), std::string::npos) << log;
+    EXPECT_NE(log.find("The result callback threw: host bug"), std::string::npos) << log;
+}
+
 TEST(ReplyHandling, AFurtherPieceAfterADeliveryStartsANewReply)
 {
     ReplyFixture f;
@@ -304,6 +332,64 @@ TEST(ReplyHandling, AFurtherPieceAfterADeliveryStartsANewReply)
     EXPECT_TRUE(f.feed(reply));
     EXPECT_EQ(f.delivered.size(), 2u);
     EXPECT_EQ(f.reply.replyBuffer, "");
+}
+
+struct FanOutCase {
+    const char* name;
+    int index;
+    int total;
+    std::vector<int> indexes;  // of the error results delivered, in order
+};
+
+class ErrorFanOut : public testing::TestWithParam<FanOutCase> {};
+
+TEST_P(ErrorFanOut, DeliversOneErrorResultPerImageItStandsFor)
+{
+    const FanOutCase& c = GetParam();
+    ReplyFixture f;
+    const ai_engine::EngineError error = engineError(104, "busy");
+    EXPECT_TRUE(f.engine.runCallbackWithError(error, c.index, c.total));
+    std::vector<int> indexes;
+    for (const ImageGenerationResult& r : f.delivered) {
+        indexes.push_back(r.index);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error.module, "AI Engine");
+        EXPECT_EQ(r.error.code, 104);
+        EXPECT_EQ(r.error.message, "busy");
+        EXPECT_EQ(r.modelName, "Kelvora-图片生成");
+        EXPECT_EQ(r.total, c.total);
+        EXPECT_EQ(r.width, 0);
+        EXPECT_EQ(r.height, 0);
+        EXPECT_EQ(r.format, "");
+        EXPECT_EQ(r.imageData, "");
+    }
+    EXPECT_EQ(indexes, c.indexes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ErrorFanOut,
+    testing::Values(FanOutCase{"one_of_one", 1, 1, {0}}, FanOutCase{"first_of_one", 0, 1, {0}},
+                    FanOutCase{"all_of_three", 3, 3, {0, 1, 2}}, FanOutCase{"third_of_three", 2, 3, {2}},
+                    FanOutCase{"none", 0, 0, {}}, FanOutCase{"negative", -1, -1, {}},
+                    FanOutCase{"beyond_the_total", 5, 0, {5}}),
+    [](const testing::TestParamInfo<FanOutCase>& info) { return std::string(info.param.name); });
+
+TEST(ErrorFanOut, StopsAndAnswersFalseWhenTheCallbackThrows)
+{
+    ReplyFixture f;
+    int calls = 0;
+    f.engine.setGenerationResultCallback([&](const ImageGenerationResult&) {
+        ++calls;
+        throw std::runtime_error("host bug");
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.engine.runCallbackWithError(engineError(104, "busy"), 3, 3));
+    EXPECT_FALSE(f.engine.runCallbackWithError(engineError(104, "busy"), 2, 3));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 2);
+
+    f.engine.setGenerationResultCallback(nullptr);
+    EXPECT_TRUE(f.engine.runCallbackWithError(engineError(104, "busy"), 3, 3));
 }
 
 // Replies served by the stand-in over a real socket, in pieces, and what the
@@ -368,6 +454,13 @@ std::vector<ServedCase> servedCases()
         {"null_entry_after_an_image", image.substr(0, image.size() - 4) + R"(,null]}}})", 512, false, false,
          1, kMalformed, 0},
         {"empty_list", kelvora_standin::imageReply({}), 0, false, true, -1, "", 0},
+        // A host that throws while told of a service error has not been told:
+        // the run fails as it does when the host throws on an image.
+        {"service_error", kelvora_standin::serviceErrorReply(10110, "busy"), 0, false, true, -1, "", 1},
+        {"service_error_and_the_callback_throws", kelvora_standin::serviceErrorReply(10110, "busy"), 0, true,
+         false, 1, "The result callback threw while an error was delivered", 1},
+        {"image_and_the_callback_throws", image, 512, true, false, 1,
+         "The result callback threw while an image was delivered", 1},
     };
 }
 

@@ -65,7 +65,10 @@ bool LiteralReplyHandler::write(const std::string& data)
         if (serviceCode != 0) {
             logErrorLine("kelvora text2image failed:", data);
             engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
-            engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber);
+            if (!engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber)) {
+                engine.lastError = engineError(1, "The result callback threw while an error was delivered");
+                return false;
+            }
             errorReported = true;
             return false;
         }
