@@ -14,6 +14,7 @@
 #include "kelvora_vision_server_error.h"
 #include "kelvora_vision_util.h"
 #include "log_error_line.h"
+#include "log_text.h"
 #include "reply_scanner.h"
 
 // Every piece is judged by what a lenient parse of the whole reply so far
@@ -223,7 +224,8 @@ bool serviceError(GenerationReply& reply, const std::string& data, std::int32_t 
 {
     restoreBuffer(reply, kept);
     KelvoraVisionEnginePrivate& engine = reply.engine;
-    logErrorLine("kelvora text2image failed:", data);
+    // The line shows the text escaped and cut; the error keeps it exactly.
+    logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(data));
     engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
     if (!engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber)) {
         // As for an image: the transfer ends and the run fails, with the

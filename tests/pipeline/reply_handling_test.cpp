@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -169,6 +170,137 @@ INSTANTIATE_TEST_SUITE_P(Codes, ServiceErrorReplies,
                          testing::Values(ServiceErrorCase{10110, 104}, ServiceErrorCase{11201, 13000},
                                          ServiceErrorCase{10004, 2}, ServiceErrorCase{10006, 1000000},
                                          ServiceErrorCase{-5, 1000000}));
+
+// The service's text in the error line: escaped and cut there, exact in the
+// error itself. Each text follows a service error's header in one piece.
+struct LoggedTextCase {
+    const char* name;
+    std::string text;
+    std::string logged;  // how the line shows it
+};
+
+class ServiceErrorLogLines : public testing::TestWithParam<LoggedTextCase> {};
+
+// Error output with the logger's colour tags taken out.
+std::string withoutColourTags(std::string log)
+{
+    const std::string tag = "\x1b[31merror\x1b[0m";
+    for (std::size_t at; (at = log.find(tag)) != std::string::npos;) {
+        log.erase(at, tag.size());
+    }
+    return log;
+}
+
+// No byte of the error output could move the cursor, colour the terminal or
+// start a line, but the line ends themselves.
+bool holdsOnlyPrintableLines(const std::string& log)
+{
+    const std::string plain = withoutColourTags(log);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const auto c = static_cast<unsigned char>(plain[i]);
+        const bool c1 = c == 0xC2 && i + 1 < plain.size() && static_cast<unsigned char>(plain[i + 1]) <= 0x9F;
+        if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::string kLoggedHeader = R"({"header":{"code":10110,"message":"busy"},"detail":")";
+
+TEST_P(ServiceErrorLogLines, ShowTheTextEscapedWhileTheErrorKeepsIt)
+{
+    const LoggedTextCase& c = GetParam();
+    const std::string piece = kLoggedHeader + c.text + "\"}";
+    ReplyFixture f;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.feed(piece));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    const bool cut = piece.size() > 4096;
+    const std::string line =
+        "kelvora text2image failed: " + kLoggedHeader + c.logged + (cut ? "" : "\"}") + " \n";
+    ASSERT_GE(log.size(), line.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - line.size()), line);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
+
+    EXPECT_EQ(f.engine.lastError.message, piece);
+    ASSERT_EQ(f.delivered.size(), 1u);
+    EXPECT_EQ(f.delivered[0].error.message, piece);
+}
+
+// What the line shows of `count` times `unit` after the header: the units
+// that fit within 4096 bytes of the piece, each as `shown`, then the note of
+// the whole piece's length.
+std::string cutAfterTheHeader(const std::string& unit, const std::string& shown, std::size_t count)
+{
+    const std::size_t fits = (4096 - kLoggedHeader.size()) / unit.size();
+    std::string kept;
+    for (std::size_t i = 0; i < fits; ++i) {
+        kept += shown;
+    }
+    return kept + "\xE2\x80\xA6 (" + std::to_string(kLoggedHeader.size() + unit.size() * count + 2) +
+           " bytes)";
+}
+
+std::string repeated(const std::string& unit, std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += unit;
+    }
+    return out;
+}
+
+std::vector<LoggedTextCase> loggedTextCases()
+{
+    const std::size_t room = 4096 - kLoggedHeader.size() - 2;
+    return {
+        {"plain", "the service is busy", "the service is busy"},
+        {"terminal_escapes", "\x1b[2J\x1b]0;title\x07red\x1b[0m", R"(\x1B[2J\x1B]0;title\x07red\x1B[0m)"},
+        {"forged_line", "x\n2026-01-01 00:00:00.000 error forged",
+         R"(x\x0A2026-01-01 00:00:00.000 error forged)"},
+        {"carriage_return_and_tab", "a\rb\tc", R"(a\x0Db\x09c)"},
+        {"nul", std::string("a\0b", 3), R"(a\x00b)"},
+        {"del", "a\x7f", R"(a\x7F)"},
+        {"c1_control_sequence_introducer",
+         "\xc2\x9b"
+         "2J",
+         R"(\xC2\x9B2J)"},
+        {"c1_next_line",
+         "a\xc2\x85"
+         "b",
+         R"(a\xC2\x85b)"},
+        {"no_break_space_stays",
+         "a\xc2\xa0"
+         "b",
+         "a\xc2\xa0"
+         "b"},
+        {"chinese_stays", "服务繁忙，请稍后再试", "服务繁忙，请稍后再试"},
+        {"emoji_stays", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"raw_c1_byte",
+         "\x9b"
+         "2J",
+         R"(\x9B2J)"},
+        {"invalid_bytes", "\xff\xfe", R"(\xFF\xFE)"},
+        {"overlong_slash", "\xc0\xaf", R"(\xC0\xAF)"},
+        {"surrogate", "\xed\xa0\x80", R"(\xED\xA0\x80)"},
+        {"above_the_last_code_point", "\xf4\x90\x80\x80", R"(\xF4\x90\x80\x80)"},
+        {"cut_short_sequence", "\xe6\xb2", R"(\xE6\xB2)"},
+        {"exactly_at_the_limit", repeated("x", room), repeated("x", room)},
+        {"one_byte_past_the_limit", repeated("x", room + 1),
+         repeated("x", room + 1) + "\"\xE2\x80\xA6 (4097 bytes)"},
+        {"long_ascii", repeated("x", 20000), cutAfterTheHeader("x", "x", 20000)},
+        {"long_chinese", repeated("界", 5000), cutAfterTheHeader("界", "界", 5000)},
+        {"long_line_feeds", repeated("\n", 9000), cutAfterTheHeader("\n", R"(\x0A)", 9000)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ServiceErrorLogLines, testing::ValuesIn(loggedTextCases()),
+                         [](const testing::TestParamInfo<LoggedTextCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ReplyHandling, ServiceErrorSplitBeforeItsMessageStaysIncomplete)
 {
@@ -423,8 +555,9 @@ TEST_P(ServedReplies, EndTheRunWithTheirOutcome)
     }
     testing::internal::CaptureStderr();
     const ai_engine::EngineOutcome outcome = engine_->generateImage("a red fox");
-    testing::internal::GetCapturedStderr();
+    const std::string log = testing::internal::GetCapturedStderr();
 
+    EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
     EXPECT_EQ(outcome.ok, c.ok);
     EXPECT_EQ(outcome.error.module, "AI Engine");
     EXPECT_EQ(outcome.error.code, c.code);
@@ -466,5 +599,41 @@ std::vector<ServedCase> servedCases()
 
 INSTANTIATE_TEST_SUITE_P(Replies, ServedReplies, testing::ValuesIn(servedCases()),
                          [](const testing::TestParamInfo<ServedCase>& info) { return info.param.name; });
+
+class ServedErrorLine : public StandInEngineTest {};
+
+TEST_F(ServedErrorLine, ShowsTheServiceTextEscapedAndCutWhileTheErrorResultKeepsIt)
+{
+    const std::string text =
+        "\x1b[2J\x1b[31mforged\n2026-01-01 00:00:00.000 error fake\r\xc2\x9b" + std::string(6000, 'x');
+    const std::string reply = kLoggedHeader + text + "\"}";
+    service_.setResponder([&](const kelvora_standin::ReceivedRequest&) {
+        kelvora_standin::ScriptedReply scripted;
+        scripted.steps = kelvora_standin::pieces(reply, 0);
+        return scripted;
+    });
+    testing::internal::CaptureStderr();
+    const ai_engine::EngineOutcome outcome = engine_->generateImage("a red fox");
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error.code, 104);
+    // The error result holds the piece as it came, escape sequences and all.
+    const std::string& received = results[0].error.message;
+    ASSERT_GT(received.size(), 4096u) << "the first piece should hold the header and more than 4 KiB";
+    EXPECT_EQ(received, reply.substr(0, received.size()));
+
+    EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(R"(kelvora text2image failed: {"header":{"code":10110,"message":"busy"},"detail":")"
+                       R"(\x1B[2J\x1B[31mforged\x0A2026-01-01 00:00:00.000 error fake\x0D\xC2\x9Bxxx)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("x\xE2\x80\xA6 (" + std::to_string(received.size()) + " bytes) \n"), std::string::npos)
+        << log;
+    EXPECT_LT(log.size(), 4096u + 200u);
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kelvora_vision_server_error.h"
 #include "kelvora_vision_util.h"
 #include "log_error_line.h"
+#include "log_text.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ bool LiteralReplyHandler::write(const std::string& data)
 
         const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
         if (serviceCode != 0) {
-            logErrorLine("kelvora text2image failed:", data);
+            logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(data));
             engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
             if (!engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber)) {
                 engine.lastError = engineError(1, "The result callback threw while an error was delivered");
