@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,8 @@ struct SplitCase {
     const char* name;
     std::vector<std::size_t> sizes;  // empty: one piece
 };
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
 
 class ImageReplySplits : public testing::TestWithParam<SplitCase> {};
 
@@ -135,6 +138,15 @@ struct ServiceErrorCase {
     int hostCode;
 };
 
+std::string serviceErrorCaseName(const ServiceErrorCase& c)
+{
+    const std::string service =
+        c.serviceCode < 0 ? "minus_" + std::to_string(-c.serviceCode) : std::to_string(c.serviceCode);
+    return "service_" + service + "_host_" + std::to_string(c.hostCode);
+}
+
+void PrintTo(const ServiceErrorCase& c, std::ostream* out) { *out << serviceErrorCaseName(c); }
+
 class ServiceErrorReplies : public testing::TestWithParam<ServiceErrorCase> {};
 
 TEST_P(ServiceErrorReplies, AreLoggedFannedOutAndEndTheTransfer)
@@ -169,7 +181,10 @@ TEST_P(ServiceErrorReplies, AreLoggedFannedOutAndEndTheTransfer)
 INSTANTIATE_TEST_SUITE_P(Codes, ServiceErrorReplies,
                          testing::Values(ServiceErrorCase{10110, 104}, ServiceErrorCase{11201, 13000},
                                          ServiceErrorCase{10004, 2}, ServiceErrorCase{10006, 1000000},
-                                         ServiceErrorCase{-5, 1000000}));
+                                         ServiceErrorCase{-5, 1000000}),
+                         [](const testing::TestParamInfo<ServiceErrorCase>& info) {
+                             return serviceErrorCaseName(info.param);
+                         });
 
 // The service's text in the error line: escaped and cut there, exact in the
 // error itself. Each text follows a service error's header in one piece.
@@ -178,6 +193,8 @@ struct LoggedTextCase {
     std::string text;
     std::string logged;  // how the line shows it
 };
+
+void PrintTo(const LoggedTextCase& c, std::ostream* out) { *out << c.name; }
 
 class ServiceErrorLogLines : public testing::TestWithParam<LoggedTextCase> {};
 
@@ -336,6 +353,8 @@ struct EndingCase {
     bool buffered;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
 class ReplyEndings : public testing::TestWithParam<EndingCase> {};
 
 TEST_P(ReplyEndings, SetTheirReturnLastErrorAndBuffer)
@@ -473,6 +492,8 @@ struct FanOutCase {
     std::vector<int> indexes;  // of the error results delivered, in order
 };
 
+void PrintTo(const FanOutCase& c, std::ostream* out) { *out << c.name; }
+
 class ErrorFanOut : public testing::TestWithParam<FanOutCase> {};
 
 TEST_P(ErrorFanOut, DeliversOneErrorResultPerImageItStandsFor)
@@ -536,6 +557,8 @@ struct ServedCase {
     std::string message;
     std::size_t deliveries;  // records that reached the host's callback
 };
+
+void PrintTo(const ServedCase& c, std::ostream* out) { *out << c.name; }
 
 class ServedReplies : public StandInEngineTest, public testing::WithParamInterface<ServedCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct LinearityCase {
     std::size_t pieceSize;
     bool givesUp;  // the scanner cannot follow it: the run ends as malformed
 };
+
+void PrintTo(const LinearityCase& c, std::ostream* out) { *out << c.name; }
 
 std::string noisyImageReply(int side)
 {

@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,6 +166,8 @@ struct NumberLengthCase {
     std::string number;
     bool givesUp;
 };
+
+void PrintTo(const NumberLengthCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyScannerNumberLength : public testing::TestWithParam<NumberLengthCase> {};
 
