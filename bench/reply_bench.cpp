@@ -509,7 +509,7 @@ void printSummary(const SummaryReporter& times, const std::vector<const Reply*>&
 
     std::cout << "\nReply handling, fastest of 12 runs (ms):\n";
     const auto line = [](const std::string& what, double ms) {
-        std::printf("  %-52s %10s\n", what.c_str(), ms < 0 ? "n/a" : fixed(ms, 1).c_str());
+        std::printf("  %-68s %10s\n", what.c_str(), ms < 0 ? "n/a" : fixed(ms, 1).c_str());
     };
     line("(a) " + a + " (cpu)", cpu(a));
     line("(b) " + b + " (cpu)", cpu(b));
@@ -570,8 +570,7 @@ void printSummary(const SummaryReporter& times, const std::vector<const Reply*>&
     target("(e) generation / (curl + irreducible work)", real(gen),
            real(curl) >= 0 && real(c) >= 0 ? real(curl) + real(c) : -1, 1.5);
     target("stop latency, worst run (s)", times.has(stop) ? worstStopLatencySeconds : -1, 1, 1.2);
-    target("(f) unfollowable 12 MB reply, number last / 12 MB reply", cpu(unfollowableNames.back()),
-           cpu(dLarge), 1.0);
+    target("(f) 12 MB, long number last / 12 MB reply", cpu(unfollowableNames.back()), cpu(dLarge), 1.0);
     target("JSON parser input / reply size, worst case", worstParsed, 1, 2.0);
     if (cpu(cLarge) > 0 && cpu(c) > 0) {
         std::printf("\n  (the irreducible work alone: 12 MB time / 3 MB time = %.2f)\n",
