@@ -1,7 +1,9 @@
 // Cost of handling the service's streamed image reply, set against the work
 // that cannot be avoided (one parse, base64 both ways, the image decode) and
 // against a plain transfer of the same bytes; plus the time a stop takes while
-// the service has sent nothing, and the heap a reply needs at its peak.
+// the service has sent nothing, the heap a reply needs at its peak, the cost
+// of replies the reply scanner cannot follow and the bytes each reply hands
+// the JSON parser.
 //
 // Run with ./run bench (a Release build); Google Benchmark flags pass through,
 // e.g. --benchmark_filter=reply.
@@ -26,6 +28,7 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/generation_reply.h"
@@ -74,6 +77,29 @@ const Reply& noisyReply(int side)
     return found->second;
 }
 
+// The same reply with a number of 401 characters the scanner does not follow,
+// in front of the image or behind it. The engine ends such a reply as
+// malformed, at the piece where the number grows too long.
+const Reply& unfollowableReply(int side, bool numberFirst)
+{
+    static std::map<std::pair<int, bool>, Reply> replies;
+    const auto key = std::make_pair(side, numberFirst);
+    auto found = replies.find(key);
+    if (found == replies.end()) {
+        const std::string& image = noisyReply(side).text;
+        const std::string number = R"("n":1.)" + std::string(400, '0');
+        Reply reply;
+        reply.text = numberFirst ? "{" + number + "," + image.substr(1)
+                                 : image.substr(0, image.size() - 1) + "," + number + "}";
+        reply.name = noisyReply(side).name + (numberFirst ? ", number first" : ", number last");
+        for (std::size_t at = 0; at < reply.text.size(); at += kPieceSize) {
+            reply.pieces.push_back(reply.text.substr(at, kPieceSize));
+        }
+        found = replies.emplace(key, std::move(reply)).first;
+    }
+    return found->second;
+}
+
 // Keeps the engine's progress lines off the benchmark output.
 class SilencedStdout {
 public:
@@ -116,6 +142,9 @@ CountingEngine& localEngine()
     return engine;
 }
 
+// Bytes the last handled reply handed the JSON parser, per byte of reply.
+double lastParsedPerByte = 0;
+
 // One run's reply handling, piece by piece, as cpr drives it.
 bool handleReply(const std::vector<std::string>& pieces)
 {
@@ -127,7 +156,43 @@ bool handleReply(const std::vector<std::string>& pieces)
             return false;
         }
     }
+    std::size_t size = 0;
+    for (const std::string& piece : pieces) {
+        size += piece.size();
+    }
+    lastParsedPerByte = static_cast<double>(reply.parsedBytes) / static_cast<double>(size);
     return reply.replyHandled && counting.images.load() == before + 1;
+}
+
+// One run's handling of a reply the scanner cannot follow: it must end as
+// malformed, nothing delivered.
+bool handleUnfollowable(const std::vector<std::string>& pieces, std::size_t size)
+{
+    CountingEngine& counting = localEngine();
+    const int before = counting.images.load();
+    GenerationReply reply(counting.engine);
+    bool ended = false;
+    for (const std::string& piece : pieces) {
+        if (!writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&reply))) {
+            ended = true;
+            break;
+        }
+    }
+    lastParsedPerByte = static_cast<double>(reply.parsedBytes) / static_cast<double>(size);
+    return ended && reply.scannerGaveUp && counting.engine.lastError.code == 1 &&
+           counting.images.load() == before;
+}
+
+void unfollowableInPieces(benchmark::State& state, const Reply* reply)
+{
+    for (auto _ : state) {
+        if (!handleUnfollowable(reply->pieces, reply->text.size())) {
+            state.SkipWithError("the reply did not end as malformed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply->text.size()));
+    state.counters["parsed_per_byte"] = lastParsedPerByte;
 }
 
 long minorFaults()
@@ -147,6 +212,7 @@ void replyInPieces(benchmark::State& state, const Reply* reply)
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply->text.size()));
+    state.counters["parsed_per_byte"] = lastParsedPerByte;
     state.counters["page_faults"] =
         benchmark::Counter(static_cast<double>(minorFaults() - faults), benchmark::Counter::kAvgIterations);
 }
@@ -401,7 +467,26 @@ std::string fixed(double value, int digits)
     return out.str();
 }
 
-void printSummary(const SummaryReporter& times, const std::vector<const Reply*>& sizes, bool pinned)
+std::vector<std::string> cut(const std::string& text, std::size_t size)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size) {
+        pieces.push_back(text.substr(at, size));
+    }
+    return pieces;
+}
+
+// Bytes handed to the JSON parser per byte of reply, -1 when the reply did
+// not end as it should.
+double parsedPerByte(const Reply& reply, std::size_t pieceSize, bool followable)
+{
+    const std::vector<std::string> pieces = cut(reply.text, pieceSize);
+    const bool ended = followable ? handleReply(pieces) : handleUnfollowable(pieces, reply.text.size());
+    return ended ? lastParsedPerByte : -1;
+}
+
+void printSummary(const SummaryReporter& times, const std::vector<const Reply*>& sizes,
+                  const std::vector<const Reply*>& unfollowable, bool pinned)
 {
     const Reply& small = *sizes[0];
     const Reply& mid = *sizes[1];
@@ -424,7 +509,7 @@ void printSummary(const SummaryReporter& times, const std::vector<const Reply*>&
 
     std::cout << "\nReply handling, fastest of 12 runs (ms):\n";
     const auto line = [](const std::string& what, double ms) {
-        std::printf("  %-52s %10s\n", what.c_str(), ms < 0 ? "n/a" : fixed(ms, 1).c_str());
+        std::printf("  %-68s %10s\n", what.c_str(), ms < 0 ? "n/a" : fixed(ms, 1).c_str());
     };
     line("(a) " + a + " (cpu)", cpu(a));
     line("(b) " + b + " (cpu)", cpu(b));
@@ -439,6 +524,27 @@ void printSummary(const SummaryReporter& times, const std::vector<const Reply*>&
     line(literalSmall + " (cpu)", cpu(literalSmall));
     line(literalMid + " (cpu)", cpu(literalMid));
     line(stop + ", worst (wall)", times.has(stop) ? worstStopLatencySeconds * 1000 : -1);
+    std::vector<std::string> unfollowableNames;
+    for (const Reply* reply : unfollowable) {
+        unfollowableNames.push_back("unfollowable reply " + reply->name + " in 16 KB pieces");
+        line("(f) " + unfollowableNames.back() + " (cpu)", cpu(unfollowableNames.back()));
+    }
+
+    std::cout << "\nBytes handed to the JSON parser per byte of reply:\n";
+    double worstParsed = 0;
+    for (const std::size_t pieceSize : {std::size_t{64}, kPieceSize}) {
+        const auto show = [&](const Reply& reply, bool followable) {
+            const double perByte = parsedPerByte(reply, pieceSize, followable);
+            worstParsed = perByte < 0 ? 1e9 : std::max(worstParsed, perByte);
+            std::printf("  %-40s in %5zu-byte pieces %6.3f\n", reply.name.c_str(), pieceSize, perByte);
+        };
+        for (const Reply* reply : sizes) {
+            show(*reply, true);
+        }
+        for (const Reply* reply : unfollowable) {
+            show(*reply, false);
+        }
+    }
 
     std::cout << "\nPeak extra heap while one reply is handled in 16 KB pieces:\n";
     double worstMemory = 0;
@@ -464,6 +570,8 @@ void printSummary(const SummaryReporter& times, const std::vector<const Reply*>&
     target("(e) generation / (curl + irreducible work)", real(gen),
            real(curl) >= 0 && real(c) >= 0 ? real(curl) + real(c) : -1, 1.5);
     target("stop latency, worst run (s)", times.has(stop) ? worstStopLatencySeconds : -1, 1, 1.2);
+    target("(f) 12 MB, long number last / 12 MB reply", cpu(unfollowableNames.back()), cpu(dLarge), 1.0);
+    target("JSON parser input / reply size, worst case", worstParsed, 1, 2.0);
     if (cpu(cLarge) > 0 && cpu(c) > 0) {
         std::printf("\n  (the irreducible work alone: 12 MB time / 3 MB time = %.2f)\n",
                     cpu(cLarge) / cpu(c));
@@ -550,9 +658,18 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(2);
 
+    // Replies the scanner cannot follow end as malformed where the number
+    // grows too long: at the first piece, or after scanning the whole reply.
+    const std::vector<const Reply*> unfollowable = {&unfollowableReply(2048, true),
+                                                    &unfollowableReply(2048, false)};
+    for (const Reply* reply : unfollowable) {
+        timed(benchmark::RegisterBenchmark(("unfollowable reply " + reply->name + " in 16 KB pieces").c_str(),
+                                           unfollowableInPieces, reply));
+    }
+
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter, sizes, pinned);
+    printSummary(reporter, sizes, unfollowable, pinned);
     benchmark::Shutdown();
     curl_global_cleanup();
     return 0;

@@ -119,6 +119,8 @@ int main(int argc, char** argv)
         write(replies + "callback_bad_alloc", replySeed(2 | (1 << 2), {0}, imageReply({png, png})));
         write(replies + "service_error",
               replySeed(0, {0}, R"({"header":{"code":10110,"message":"busy","sid":"x","status":2}})"));
+        write(replies + "service_error_callback_throws",
+              replySeed(1, {0}, R"({"header":{"code":10110,"message":"busy","sid":"x","status":2}})"));
         write(replies + "service_error_split",
               replySeed(0, {20, 0}, R"({"header":{"code":10110,"message":"busy","sid":"x","status":2}})"));
         write(replies + "date_rejection",
@@ -128,6 +130,13 @@ int main(int argc, char** argv)
               replySeed(0, {0}, R"({"payload":{"choices":{"text":[{"content":[1]}]}}})"));
         write(replies + "gateway_page", replySeed(0, {10, 0}, "<html><body>502 Bad Gateway</body></html>"));
         write(replies + "two_replies", replySeed(0, {127, 127, 0}, one + one));
+        const std::string longNumber = R"({"n":1.)" + std::string(400, '0') + ",";
+        write(
+            replies + "null_entry",
+            replySeed(0, {0},
+                      R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[null]}}})"));
+        write(replies + "long_number_first",
+              replySeed(0, {127, 127, 127, 127, 0}, longNumber + one.substr(1)));
 
         const std::string config = root + "/set_config/";
         write(config + "valid", R"({"appId":"app","apiKey":"key","secretKey":"secret"})");

@@ -1,7 +1,9 @@
 // The reply handler fed a fuzzed reply cut into fuzzed pieces, with the stop
 // flag and a throwing host callback driven by the input. Every step is checked
-// against a plain, quadratic model of the documented algorithm, so a faster
-// handler that drifts from it is caught as well as a crash.
+// against the literal reply handling the reply tests use (it parses the whole
+// text for every piece), so a faster handler that drifts from it is caught as
+// well as a crash. Where the engine gives up on a reply it cannot follow, the
+// model is told so and must agree on the malformed ending.
 //
 // Input layout:
 //   byte 0      callback mode: bits 0-1 throw nothing / std::runtime_error /
@@ -11,12 +13,11 @@
 //               its length (the last piece takes whatever is left)
 //   the rest    the reply text
 
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -25,10 +26,7 @@
 #include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
-#include "image/image_loader.h"
-#include "service/base64.h"
-#include "service/json_parse.h"
-#include "service/kelvora_vision_server_error.h"
+#include "literal_reply_handler.h"
 
 namespace {
 
@@ -36,6 +34,7 @@ using ai_engine::gen_ai::vision::ImageGenerationResult;
 
 struct Delivery {
     bool success;
+    std::string module;
     int code;
     std::string message;
     int index;
@@ -48,16 +47,17 @@ struct Delivery {
 
     bool operator==(const Delivery& o) const
     {
-        return success == o.success && code == o.code && message == o.message && index == o.index &&
-               total == o.total && width == o.width && height == o.height && format == o.format &&
-               imageData == o.imageData && modelName == o.modelName;
+        return success == o.success && module == o.module && code == o.code && message == o.message &&
+               index == o.index && total == o.total && width == o.width && height == o.height &&
+               format == o.format && imageData == o.imageData && modelName == o.modelName;
     }
+    bool operator!=(const Delivery& o) const { return !(*this == o); }
 };
 
 Delivery record(const ImageGenerationResult& r)
 {
-    return {r.success, r.error.code, r.error.message, r.index,     r.total,
-            r.width,   r.height,     r.format,        r.imageData, r.modelName};
+    return {r.success, r.error.module, r.error.code, r.error.message, r.index,    r.total,
+            r.width,   r.height,       r.format,     r.imageData,     r.modelName};
 }
 
 // A host callback that records, and throws on the chosen delivery.
@@ -67,7 +67,6 @@ struct HostCallback {
     int calls = 0;
     std::vector<Delivery> delivered;
 
-    // Returns normally when this delivery is accepted.
     void operator()(const ImageGenerationResult& r)
     {
         const int call = calls++;
@@ -84,125 +83,15 @@ struct HostCallback {
     }
 };
 
-// The documented reply handling, written as literally as possible.
-struct ReferenceHandler {
-    std::string buffer;
-    int code = -1;
-    std::string message;
-    bool errorReported = false;
+// An engine whose host records what it receives.
+struct Side {
+    Side(int mode, int throwAt) : engine("http://127.0.0.1:9/v2.1/tti"), host{mode, throwAt, 0, {}}
+    {
+        engine.setGenerationResultCallback([this](const ImageGenerationResult& r) { host(r); });
+    }
+
+    KelvoraVisionEnginePrivate engine;
     HostCallback host;
-    std::string modelName;
-
-    bool hostAccepts(const ImageGenerationResult& r)
-    {
-        try {
-            host(r);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
-    bool malformed()
-    {
-        code = 1;
-        message = "The service's reply was malformed";
-        return false;
-    }
-
-    bool feed(const std::string& data, bool stop)
-    {
-        if (stop) {
-            return false;
-        }
-        const std::string combined = buffer + data;
-        const Json::Value root = kelvora_vision_util::formatJsonFromString(combined);
-        if (!root.isObject()) {
-            buffer += data;
-            return true;
-        }
-        const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
-        if (serviceCode != 0) {
-            code = kelvora_vision_server_error::convertErrorCode(serviceCode);
-            message = data;
-            // One image per request: one error result, index 0 of 1.
-            ImageGenerationResult r;
-            r.success = false;
-            r.error = engineError(code, message);
-            r.modelName = modelName;
-            r.index = 0;
-            r.total = 1;
-            hostAccepts(r);
-            errorReported = true;
-            return false;
-        }
-        if (root.isMember("message")) {
-            const Json::Value& m = root["message"];
-            if (m.isObject() || m.isArray()) {
-                return malformed();
-            }
-            code = combined.find("a valid date or x-date header is required") != std::string::npos ? 12 : 2;
-            message = m.asString();
-            return false;
-        }
-        if (combined.size() < 3 || combined.compare(combined.size() - 3, 3, "}}}") != 0) {
-            buffer += data;
-            code = 105;
-            message = "Incomplete image data";
-            return true;
-        }
-        buffer.clear();
-
-        // The documented accessors, with their own type checks spelled out.
-        const Json::Value& payload = root["payload"];
-        if (!payload.isNull() && !payload.isObject()) {
-            return malformed();
-        }
-        const Json::Value& choices = payload["choices"];
-        if (!choices.isNull() && !choices.isObject()) {
-            return malformed();
-        }
-        const Json::Value& text = choices["text"];
-        if (text.isObject() && text.size() > 0) {
-            return malformed();
-        }
-        const Json::ArrayIndex n = text.isArray() ? text.size() : 0;
-        std::vector<std::string> contents;
-        for (Json::ArrayIndex i = 0; i < n; ++i) {
-            const Json::Value& entry = text[i];
-            if (!entry.isNull() && !entry.isObject()) {
-                return malformed();
-            }
-            const Json::Value& content = entry["content"];
-            if (content.isObject() || content.isArray()) {
-                return malformed();
-            }
-            contents.push_back(content.asString());
-        }
-        for (std::size_t i = 0; i < contents.size(); ++i) {
-            std::string bytes = kelvora_vision_util::base64Decode(contents[i]);
-            const auto info = vision::image_loader::getImageInfoFromData(
-                reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
-            ImageGenerationResult r;
-            r.success = true;
-            r.error = noEngineError();
-            r.modelName = modelName;
-            r.width = info.width;
-            r.height = info.height;
-            r.index = static_cast<int>(i);
-            r.total = static_cast<int>(contents.size());
-            r.format = info.format;
-            r.imageData = kelvora_vision_util::base64Encode(bytes);
-            if (!hostAccepts(r)) {
-                code = 1;
-                message = "The result callback threw while an image was delivered";
-                return false;
-            }
-        }
-        code = -1;
-        message.clear();
-        return true;
-    }
 };
 
 [[noreturn]] void mismatch(const char* what, std::size_t piece)
@@ -235,14 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* cuts = data + 2;
     const std::string reply(reinterpret_cast<const char*>(data + 2 + count), size - 2 - count);
 
-    KelvoraVisionEnginePrivate engine("http://127.0.0.1:9/v2.1/tti");
-    HostCallback host{mode, throwAt, 0, {}};
-    engine.setGenerationResultCallback([&host](const ImageGenerationResult& r) { host(r); });
-    GenerationReply run(engine);
-
-    ReferenceHandler model;
-    model.host = HostCallback{mode, throwAt, 0, {}};
-    model.modelName = engine.modelDisplayName;
+    // Heap-allocated: each holds a whole engine.
+    const auto subject = std::make_unique<Side>(mode, throwAt);
+    const auto model = std::make_unique<Side>(mode, throwAt);
+    GenerationReply run(subject->engine);
+    LiteralReplyHandler literal(model->engine);
 
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -252,23 +138,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string piece = reply.substr(at, length);
         at += length;
 
-        engine.stopRequested.store(stop);
+        subject->engine.stopRequested.store(stop);
+        model->engine.stopRequested.store(stop);
+        // Where the engine's scanner gives up, the model is told so and
+        // expects the transfer to end as malformed; only an overlong number
+        // may make the scanner give up.
+        const bool followedBefore = !run.scannerGaveUp;
         const bool accepted = writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&run));
-        const bool expected = model.feed(piece, stop);
+        const bool gaveUpHere = followedBefore && run.scannerGaveUp;
+        if (gaveUpHere && !mayBeUnfollowable(literal.replyBuffer + piece)) {
+            mismatch("gave up on a reply the scanner should follow", i);
+        }
+        const bool expected = gaveUpHere ? literal.writeUnfollowable(piece) : literal.write(piece);
 
+        const ai_engine::EngineError& actualError = subject->engine.lastError;
+        const ai_engine::EngineError& expectedError = model->engine.lastError;
         if (accepted != expected) {
             mismatch("return value", i);
         }
-        if (engine.lastError.code != model.code || engine.lastError.message != model.message) {
+        if (actualError.code != expectedError.code || actualError.message != expectedError.message ||
+            actualError.module != expectedError.module) {
             mismatch("last error", i);
         }
-        if (engine.lastError.module != "AI Engine") {
-            mismatch("error module", i);
-        }
-        if (run.errorReported != model.errorReported) {
+        if (run.errorReported != literal.errorReported) {
             mismatch("errorReported", i);
         }
-        if (host.delivered.size() != model.host.delivered.size() || host.delivered != model.host.delivered) {
+        if (run.replyHandled != literal.replyHandled) {
+            mismatch("replyHandled", i);
+        }
+        if (run.replyBuffer != literal.replyBuffer) {
+            mismatch("reply buffer", i);
+        }
+        if (subject->host.delivered != model->host.delivered) {
             mismatch("deliveries", i);
         }
         if (!accepted) {

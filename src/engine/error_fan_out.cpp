@@ -22,22 +22,23 @@ ai_engine::gen_ai::vision::ImageGenerationResult errorResult(const ai_engine::En
 
 }  // namespace
 
-void KelvoraVisionEnginePrivate::runCallbackWithError(const ai_engine::EngineError& error, const int& index,
+bool KelvoraVisionEnginePrivate::runCallbackWithError(const ai_engine::EngineError& error, const int& index,
                                                       const int& total)
 {
     if (!resultCallback) {
-        return;
+        return true;
     }
     // Equal index and total stand for every image of the batch.
     if (index != total) {
-        deliver(errorResult(error, modelDisplayName, index, total));
-        return;
+        return deliver(errorResult(error, modelDisplayName, index, total));
     }
     for (int i = 0; i < total; ++i) {
+        // A host that threw has not been told; the run reports that instead.
         if (!deliver(errorResult(error, modelDisplayName, i, total))) {
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 void KelvoraVisionEnginePrivate::stopImageGeneration()

@@ -28,6 +28,15 @@ public:
     bool replyHandled = false;
     // Reply bytes handed to the reply handling so far, against the ceiling.
     std::size_t bytesReceived = 0;
+
+    // Bytes handed to the JSON parser in this run, every parse counted. The
+    // handling is linear when this stays a small multiple of the reply size.
+    std::size_t parsedBytes = 0;
+    // The scanner could not follow the reply (a number of hundreds of digits,
+    // a string of hundreds of megabytes). Judging such a reply would mean
+    // parsing all of it for every piece, so the transfer was ended as
+    // malformed instead.
+    bool scannerGaveUp = false;
 };
 
 // cpr's write callback: handles one received piece of the reply. `userdata` is

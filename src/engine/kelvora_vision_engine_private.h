@@ -122,8 +122,9 @@ public:
     // Calls stepHook, if one is installed.
     void step(RunStep point) const;
 
-    // Error fan-out and stop.
-    void runCallbackWithError(const ai_engine::EngineError& error, const int& index, const int& total);
+    // Error fan-out and stop. runCallbackWithError is false when the host's
+    // callback threw; the error results after that one are not delivered.
+    bool runCallbackWithError(const ai_engine::EngineError& error, const int& index, const int& total);
     void stopImageGeneration();
 
     // Hands a record to the host; false when the host's callback threw (the

@@ -483,6 +483,9 @@ bool ReplyScanner::numberByte(char c)
             break;
     }
     number_ += c;
+    if (number_.size() > kLongestNumber) {
+        giveUp();  // the scan stops at the phase change
+    }
     return true;
 }
 
@@ -492,12 +495,6 @@ bool ReplyScanner::numberByte(char c)
 // extraction, which fails on leftovers such as "1e" and on overflow.
 bool ReplyScanner::endNumber()
 {
-    // Longer numbers only come from broken replies; the real parse takes them.
-    constexpr std::size_t kLongestNumber = 400;
-    if (number_.size() > kLongestNumber) {
-        giveUp();
-        return false;
-    }
     const bool negative = number_[0] == '-';
     const std::uint64_t threshold = negative ? 922337203685477580ULL : 1844674407370955161ULL;
     const unsigned lastDigit = negative ? 8 : 5;

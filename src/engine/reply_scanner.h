@@ -16,8 +16,8 @@
 // error, so tracking the token structure up to the first error is enough.
 //
 // Numbers of hundreds of digits and strings of hundreds of megabytes are not
-// modelled: the scanner gives up on them; its answers are then void and the
-// caller parses for real.
+// modelled: the scanner gives up on them and its answers are then void. No
+// real reply holds either, so the caller ends such a reply as malformed.
 //
 // Long escape-free string values are remembered: a caller may parse the text
 // without their contents and take the contents from the text itself.
@@ -103,6 +103,9 @@ private:
     static constexpr std::size_t kStackLimit = 1000;
     // jsoncpp refuses names of 2^30 bytes and longer values; stay well clear.
     static constexpr std::size_t kMaxString = std::size_t{1} << 29;
+    // Longer numbers only come from broken replies; how jsoncpp decodes them
+    // is not modelled, and their text is never held beyond this.
+    static constexpr std::size_t kLongestNumber = 400;
 
     void scanStructure(const char* data, std::size_t size, std::size_t& i);
     void preludeByte(char c);

@@ -12,6 +12,7 @@
 #include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
+#include "engine/log_text.h"
 #include "engine/reply_scanner.h"
 #include "engine/reply_value_count.h"
 #include "image/image_loader.h"
@@ -22,9 +23,10 @@
 // Every piece is judged by what a lenient parse of the whole reply so far
 // would show. Parsing it anew for every piece costs the square of the reply
 // size, so the scanner follows the text as it arrives and the real parse runs
-// only where its result is needed: when the text may be complete ("}}}"), when
-// a top-level "message" appears, and for every piece of a reply the scanner
-// does not model.
+// only where its result is needed: when the text may be complete ("}}}") and
+// when a top-level "message" appears; either ends the reply. A reply the
+// scanner cannot follow is ended as malformed, never parsed piece by piece,
+// so that no reply costs more than linear time.
 
 namespace {
 
@@ -40,12 +42,21 @@ void releaseString(std::string& text) { std::string().swap(text); }
 // Thrown for a reply whose parse tree would be many times its size.
 struct TooManyValues {};
 
-Json::Value parseReplyText(const std::string& text)
+// Every parse in the reply handling goes through these two, which count what
+// they hand the parser.
+Json::Value parseCounted(GenerationReply& reply, const std::string& text)
 {
     if (exceedsValueCount(text)) {
         throw TooManyValues();
     }
+    reply.parsedBytes += text.size();
     return kelvora_vision_util::formatJsonFromString(text);
+}
+
+std::int32_t parseErrorCodeCounted(GenerationReply& reply, const std::string& piece)
+{
+    reply.parsedBytes += piece.size();
+    return kelvora_vision_server_error::parseErrorCode(piece);
 }
 
 // The reply text parsed with its long string values left empty, so that the
@@ -54,7 +65,7 @@ Json::Value parseReplyText(const std::string& text)
 // their values are exactly their bytes in the reply text.
 class CompactReply {
 public:
-    CompactReply(const std::string& text, const ReplyScanner& scanner)
+    CompactReply(GenerationReply& reply, const std::string& text, const ReplyScanner& scanner)
     {
         const std::vector<ReplyScanner::StringSpan>& spans = scanner.longStrings();
         std::size_t omittedBytes = 0;
@@ -73,7 +84,7 @@ public:
             from = span.close;
         }
         compact.append(text, from, std::string::npos);
-        root_ = parseReplyText(compact);
+        root_ = parseCounted(reply, compact);
     }
 
     const Json::Value& root() const { return root_; }
@@ -105,9 +116,16 @@ private:
     std::vector<Omitted> omitted_;  // by offset in the compact text
 };
 
+// A complete reply whose list of images holds an entry that is no object.
+struct EntryIsNoObject : std::exception {
+    const char* what() const noexcept override { return "an image entry is no object"; }
+};
+
 // The "content" values of a complete reply, found with jsoncpp's own
 // accessors so that whatever they accept is accepted; they throw on members
-// of the wrong type, which the caller reports as a malformed reply.
+// of the wrong type, which the caller reports as a malformed reply. An entry
+// that is null would pass them (members of null read as null) and come out
+// as an empty image: it is refused like any other entry that is no object.
 std::vector<const Json::Value*> contentValues(const Json::Value& root)
 {
     const Json::Value& text = root["payload"]["choices"]["text"];
@@ -115,7 +133,11 @@ std::vector<const Json::Value*> contentValues(const Json::Value& root)
     const Json::ArrayIndex count = text.size();
     values.reserve(count);
     for (Json::ArrayIndex i = 0; i < count; ++i) {
-        values.push_back(&text[i]["content"]);
+        const Json::Value& entry = text[i];
+        if (!entry.isObject()) {
+            throw EntryIsNoObject();
+        }
+        values.push_back(&entry["content"]);
     }
     return values;
 }
@@ -211,9 +233,15 @@ bool serviceError(GenerationReply& reply, const std::string& data, std::int32_t 
 {
     restoreBuffer(reply, kept);
     KelvoraVisionEnginePrivate& engine = reply.engine;
-    logErrorLine("kelvora text2image failed:", data);
+    // The line shows the text escaped and cut; the error keeps it exactly.
+    logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(data));
     engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
-    engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber);
+    if (!engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber)) {
+        // As for an image: the transfer ends and the run fails, with the
+        // error left unreported so that the run returns this one.
+        engine.lastError = engineError(1, "The result callback threw while an error was delivered");
+        return false;
+    }
     reply.errorReported = true;
     return false;
 }
@@ -239,6 +267,8 @@ bool completeReply(GenerationReply& reply, const Parsed& parsed)
     try {
         contents = imageContents(parsed, reply.replyBuffer);
     } catch (const Json::Exception&) {
+        malformed = true;
+    } catch (const EntryIsNoObject&) {
         malformed = true;
     }
     // The contents are out of the buffer by now; a reply of many megabytes
@@ -266,31 +296,25 @@ bool finishWithRoot(GenerationReply& reply, const Json::Value& root, std::size_t
     return completeReply(reply, root);
 }
 
-// For a reply the scanner does not model: the whole text is parsed for every piece.
-bool parseEveryPiece(GenerationReply& reply, const std::string& data, std::size_t kept)
+// The scanner cannot follow the reply: judging it would take a full parse for
+// every later piece. The transfer ends as malformed, the buffer as it was.
+bool unfollowableReply(GenerationReply& reply, std::size_t kept)
 {
-    const Json::Value root = parseReplyText(reply.replyBuffer);
-    if (!root.isObject()) {
-        return true;
-    }
-    const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
-    if (serviceCode != 0) {
-        return serviceError(reply, data, serviceCode, kept);
-    }
-    return finishWithRoot(reply, root, kept);
+    restoreBuffer(reply, kept);
+    reply.scannerGaveUp = true;
+    return malformedReply(reply.engine);
 }
 
 // The full parse, taken where the scanner says the result has more to show
-// than it can tell. Should the two ever disagree, the parse wins and the rest
-// of the reply is parsed piece by piece.
+// than it can tell. Should the two ever disagree on the root or on a
+// "message" the scanner saw, the scanner cannot be trusted with the rest of
+// this reply.
 bool finishWithFullParse(GenerationReply& reply, std::size_t kept, bool expectMessage)
 {
-    const Json::Value root = parseReplyText(reply.replyBuffer);
+    const Json::Value root = parseCounted(reply, reply.replyBuffer);
     if (!root.isObject() || (expectMessage && !root.isMember("message"))) {
         reply.scanner.giveUp();
-    }
-    if (!root.isObject()) {
-        return true;
+        return unfollowableReply(reply, kept);
     }
     return finishWithRoot(reply, root, kept);
 }
@@ -302,13 +326,13 @@ bool handleCombined(GenerationReply& reply, const std::string& data, std::size_t
     KelvoraVisionEnginePrivate& engine = reply.engine;
     reply.scanner.feed(data.data(), data.size());
     if (!reply.scanner.exact()) {
-        return parseEveryPiece(reply, data, kept);
+        return unfollowableReply(reply, kept);
     }
 
     if (reply.scanner.root() != ReplyScanner::Root::Object) {
         return true;
     }
-    const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
+    const std::int32_t serviceCode = parseErrorCodeCounted(reply, data);
     if (serviceCode != 0) {
         return serviceError(reply, data, serviceCode, kept);
     }
@@ -320,7 +344,7 @@ bool handleCombined(GenerationReply& reply, const std::string& data, std::size_t
         return true;
     }
 
-    const CompactReply compact(reply.replyBuffer, reply.scanner);
+    const CompactReply compact(reply, reply.replyBuffer, reply.scanner);
     if (!compact.root().isObject() || compact.root().isMember("message")) {
         return finishWithFullParse(reply, kept, false);
     }
@@ -331,6 +355,10 @@ bool handlePiece(GenerationReply& reply, const std::string& data)
 {
     if (reply.engine.stopRequested.load()) {
         return false;
+    }
+    if (reply.scannerGaveUp) {
+        // Only a caller that ignores the first refusal gets here.
+        return malformedReply(reply.engine);
     }
     // The buffer takes the piece at once, so the combined text is never
     // copied; the endings that leave the buffer unchanged cut it back.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine_fixture.h"
 #include "standin_service.h"
 
 namespace {
@@ -64,6 +67,8 @@ struct SplitCase {
     const char* name;
     std::vector<std::size_t> sizes;  // empty: one piece
 };
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
 
 class ImageReplySplits : public testing::TestWithParam<SplitCase> {};
 
@@ -133,6 +138,15 @@ struct ServiceErrorCase {
     int hostCode;
 };
 
+std::string serviceErrorCaseName(const ServiceErrorCase& c)
+{
+    const std::string service =
+        c.serviceCode < 0 ? "minus_" + std::to_string(-c.serviceCode) : std::to_string(c.serviceCode);
+    return "service_" + service + "_host_" + std::to_string(c.hostCode);
+}
+
+void PrintTo(const ServiceErrorCase& c, std::ostream* out) { *out << serviceErrorCaseName(c); }
+
 class ServiceErrorReplies : public testing::TestWithParam<ServiceErrorCase> {};
 
 TEST_P(ServiceErrorReplies, AreLoggedFannedOutAndEndTheTransfer)
@@ -167,7 +181,143 @@ TEST_P(ServiceErrorReplies, AreLoggedFannedOutAndEndTheTransfer)
 INSTANTIATE_TEST_SUITE_P(Codes, ServiceErrorReplies,
                          testing::Values(ServiceErrorCase{10110, 104}, ServiceErrorCase{11201, 13000},
                                          ServiceErrorCase{10004, 2}, ServiceErrorCase{10006, 1000000},
-                                         ServiceErrorCase{-5, 1000000}));
+                                         ServiceErrorCase{-5, 1000000}),
+                         [](const testing::TestParamInfo<ServiceErrorCase>& info) {
+                             return serviceErrorCaseName(info.param);
+                         });
+
+// The service's text in the error line: escaped and cut there, exact in the
+// error itself. Each text follows a service error's header in one piece.
+struct LoggedTextCase {
+    const char* name;
+    std::string text;
+    std::string logged;  // how the line shows it
+};
+
+void PrintTo(const LoggedTextCase& c, std::ostream* out) { *out << c.name; }
+
+class ServiceErrorLogLines : public testing::TestWithParam<LoggedTextCase> {};
+
+// Error output with the logger's colour tags taken out.
+std::string withoutColourTags(std::string log)
+{
+    const std::string tag = "\x1b[31merror\x1b[0m";
+    for (std::size_t at; (at = log.find(tag)) != std::string::npos;) {
+        log.erase(at, tag.size());
+    }
+    return log;
+}
+
+// No byte of the error output could move the cursor, colour the terminal or
+// start a line, but the line ends themselves.
+bool holdsOnlyPrintableLines(const std::string& log)
+{
+    const std::string plain = withoutColourTags(log);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        const auto c = static_cast<unsigned char>(plain[i]);
+        const bool c1 = c == 0xC2 && i + 1 < plain.size() && static_cast<unsigned char>(plain[i + 1]) <= 0x9F;
+        if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::string kLoggedHeader = R"({"header":{"code":10110,"message":"busy"},"detail":")";
+
+TEST_P(ServiceErrorLogLines, ShowTheTextEscapedWhileTheErrorKeepsIt)
+{
+    const LoggedTextCase& c = GetParam();
+    const std::string piece = kLoggedHeader + c.text + "\"}";
+    ReplyFixture f;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.feed(piece));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    const bool cut = piece.size() > 4096;
+    const std::string line =
+        "kelvora text2image failed: " + kLoggedHeader + c.logged + (cut ? "" : "\"}") + " \n";
+    ASSERT_GE(log.size(), line.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - line.size()), line);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
+
+    EXPECT_EQ(f.engine.lastError.message, piece);
+    ASSERT_EQ(f.delivered.size(), 1u);
+    EXPECT_EQ(f.delivered[0].error.message, piece);
+}
+
+// What the line shows of `count` times `unit` after the header: the units
+// that fit within 4096 bytes of the piece, each as `shown`, then the note of
+// the whole piece's length.
+std::string cutAfterTheHeader(const std::string& unit, const std::string& shown, std::size_t count)
+{
+    const std::size_t fits = (4096 - kLoggedHeader.size()) / unit.size();
+    std::string kept;
+    for (std::size_t i = 0; i < fits; ++i) {
+        kept += shown;
+    }
+    return kept + "\xE2\x80\xA6 (" + std::to_string(kLoggedHeader.size() + unit.size() * count + 2) +
+           " bytes)";
+}
+
+std::string repeated(const std::string& unit, std::size_t count)
+{
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += unit;
+    }
+    return out;
+}
+
+std::vector<LoggedTextCase> loggedTextCases()
+{
+    const std::size_t room = 4096 - kLoggedHeader.size() - 2;
+    return {
+        {"plain", "the service is busy", "the service is busy"},
+        {"terminal_escapes", "\x1b[2J\x1b]0;title\x07red\x1b[0m", R"(\x1B[2J\x1B]0;title\x07red\x1B[0m)"},
+        {"forged_line", "x\n2026-01-01 00:00:00.000 error forged",
+         R"(x\x0A2026-01-01 00:00:00.000 error forged)"},
+        {"carriage_return_and_tab", "a\rb\tc", R"(a\x0Db\x09c)"},
+        {"nul", std::string("a\0b", 3), R"(a\x00b)"},
+        {"del", "a\x7f", R"(a\x7F)"},
+        {"c1_control_sequence_introducer",
+         "\xc2\x9b"
+         "2J",
+         R"(\xC2\x9B2J)"},
+        {"c1_next_line",
+         "a\xc2\x85"
+         "b",
+         R"(a\xC2\x85b)"},
+        {"no_break_space_stays",
+         "a\xc2\xa0"
+         "b",
+         "a\xc2\xa0"
+         "b"},
+        {"chinese_stays", "服务繁忙，请稍后再试", "服务繁忙，请稍后再试"},
+        {"emoji_stays", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"raw_c1_byte",
+         "\x9b"
+         "2J",
+         R"(\x9B2J)"},
+        {"invalid_bytes", "\xff\xfe", R"(\xFF\xFE)"},
+        {"overlong_slash", "\xc0\xaf", R"(\xC0\xAF)"},
+        {"surrogate", "\xed\xa0\x80", R"(\xED\xA0\x80)"},
+        {"above_the_last_code_point", "\xf4\x90\x80\x80", R"(\xF4\x90\x80\x80)"},
+        {"cut_short_sequence", "\xe6\xb2", R"(\xE6\xB2)"},
+        {"exactly_at_the_limit", repeated("x", room), repeated("x", room)},
+        {"one_byte_past_the_limit", repeated("x", room + 1),
+         repeated("x", room + 1) + "\"\xE2\x80\xA6 (4097 bytes)"},
+        {"long_ascii", repeated("x", 20000), cutAfterTheHeader("x", "x", 20000)},
+        {"long_chinese", repeated("界", 5000), cutAfterTheHeader("界", "界", 5000)},
+        {"long_line_feeds", repeated("\n", 9000), cutAfterTheHeader("\n", R"(\x0A)", 9000)},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ServiceErrorLogLines, testing::ValuesIn(loggedTextCases()),
+                         [](const testing::TestParamInfo<LoggedTextCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ReplyHandling, ServiceErrorSplitBeforeItsMessageStaysIncomplete)
 {
@@ -203,9 +353,11 @@ struct EndingCase {
     bool buffered;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
 class ReplyEndings : public testing::TestWithParam<EndingCase> {};
 
-TEST_P(ReplyEndings, LeaveTheDocumentedState)
+TEST_P(ReplyEndings, SetTheirReturnLastErrorAndBuffer)
 {
     const EndingCase& c = GetParam();
     ReplyFixture f;
@@ -244,6 +396,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "The service's reply was malformed", false},
         EndingCase{"entry_string", R"({"payload":{"choices":{"text":["abc"]}}})", false, 1,
                    "The service's reply was malformed", false},
+        EndingCase{"entry_null", R"({"header":{"code":0},"payload":{"choices":{"text":[null]}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"entry_null_after_an_image",
+                   R"({"payload":{"choices":{"text":[{"content":"R0lGODlh"},null]}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"entry_number", R"({"payload":{"choices":{"text":[7]}}})", false, 1,
+                   "The service's reply was malformed", false},
+        EndingCase{"text_null", R"({"header":{"code":0},"payload":{"choices":{"text":null}}})", true, -1, "",
+                   false},
         EndingCase{"payload_string", R"({"payload":"x","z":{"a":{}}})", false, 1,
                    "The service's reply was malformed", false},
         EndingCase{"message_object", R"({"message":{"a":1}})", false, 1, "The service's reply was malformed",
@@ -286,6 +447,34 @@ TEST(ReplyHandling, AThrowingCallbackEndsTheTransferWithAnError)
     EXPECT_EQ(f.engine.lastError.code, 1);
 }
 
+TEST(ReplyHandling, AThrowingCallbackWhileAnErrorIsDeliveredEndsTheTransferWithAnError)
+{
+    ReplyFixture f;
+    f.engine.imageNumber = 3;
+    int calls = 0;
+    f.engine.setGenerationResultCallback([&](const ImageGenerationResult& r) {
+        if (++calls == 2) {
+            throw std::runtime_error("host bug");
+        }
+        f.delivered.push_back(r);
+    });
+    const std::string reply = kelvora_standin::serviceErrorReply(10110, "busy");
+    f.reply.replyBuffer = "";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.feed(reply));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(f.engine.lastError.code, 1);
+    EXPECT_EQ(f.engine.lastError.message, "The result callback threw while an error was delivered");
+    // Left unset, so that the run reports the failure instead of success.
+    EXPECT_FALSE(f.reply.errorReported);
+    EXPECT_EQ(calls, 2) << "no error result after the one that threw";
+    ASSERT_EQ(f.delivered.size(), 1u);
+    EXPECT_EQ(f.delivered[0].error.code, 104);
+    EXPECT_NE(log.find("kelvora text2image failed:"), std::string::npos) << log;
+    EXPECT_NE(log.find("The result callback threw: host bug"), std::string::npos) << log;
+}
+
 TEST(ReplyHandling, AFurtherPieceAfterADeliveryStartsANewReply)
 {
     ReplyFixture f;
@@ -294,6 +483,180 @@ TEST(ReplyHandling, AFurtherPieceAfterADeliveryStartsANewReply)
     EXPECT_TRUE(f.feed(reply));
     EXPECT_EQ(f.delivered.size(), 2u);
     EXPECT_EQ(f.reply.replyBuffer, "");
+}
+
+struct FanOutCase {
+    const char* name;
+    int index;
+    int total;
+    std::vector<int> indexes;  // of the error results delivered, in order
+};
+
+void PrintTo(const FanOutCase& c, std::ostream* out) { *out << c.name; }
+
+class ErrorFanOut : public testing::TestWithParam<FanOutCase> {};
+
+TEST_P(ErrorFanOut, DeliversOneErrorResultPerImageItStandsFor)
+{
+    const FanOutCase& c = GetParam();
+    ReplyFixture f;
+    const ai_engine::EngineError error = engineError(104, "busy");
+    EXPECT_TRUE(f.engine.runCallbackWithError(error, c.index, c.total));
+    std::vector<int> indexes;
+    for (const ImageGenerationResult& r : f.delivered) {
+        indexes.push_back(r.index);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error.module, "AI Engine");
+        EXPECT_EQ(r.error.code, 104);
+        EXPECT_EQ(r.error.message, "busy");
+        EXPECT_EQ(r.modelName, "Kelvora-图片生成");
+        EXPECT_EQ(r.total, c.total);
+        EXPECT_EQ(r.width, 0);
+        EXPECT_EQ(r.height, 0);
+        EXPECT_EQ(r.format, "");
+        EXPECT_EQ(r.imageData, "");
+    }
+    EXPECT_EQ(indexes, c.indexes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, ErrorFanOut,
+    testing::Values(FanOutCase{"one_of_one", 1, 1, {0}}, FanOutCase{"first_of_one", 0, 1, {0}},
+                    FanOutCase{"all_of_three", 3, 3, {0, 1, 2}}, FanOutCase{"third_of_three", 2, 3, {2}},
+                    FanOutCase{"none", 0, 0, {}}, FanOutCase{"negative", -1, -1, {}},
+                    FanOutCase{"beyond_the_total", 5, 0, {5}}),
+    [](const testing::TestParamInfo<FanOutCase>& info) { return std::string(info.param.name); });
+
+TEST(ErrorFanOut, StopsAndAnswersFalseWhenTheCallbackThrows)
+{
+    ReplyFixture f;
+    int calls = 0;
+    f.engine.setGenerationResultCallback([&](const ImageGenerationResult&) {
+        ++calls;
+        throw std::runtime_error("host bug");
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.engine.runCallbackWithError(engineError(104, "busy"), 3, 3));
+    EXPECT_FALSE(f.engine.runCallbackWithError(engineError(104, "busy"), 2, 3));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 2);
+
+    f.engine.setGenerationResultCallback(nullptr);
+    EXPECT_TRUE(f.engine.runCallbackWithError(engineError(104, "busy"), 3, 3));
+}
+
+// Replies served by the stand-in over a real socket, in pieces, and what the
+// whole run makes of them.
+struct ServedCase {
+    std::string name;
+    std::string text;
+    std::size_t pieceSize;  // 0: one piece
+    bool callbackThrows;    // the host's callback records, then throws
+    bool ok;
+    int code;
+    std::string message;
+    std::size_t deliveries;  // records that reached the host's callback
+};
+
+void PrintTo(const ServedCase& c, std::ostream* out) { *out << c.name; }
+
+class ServedReplies : public StandInEngineTest, public testing::WithParamInterface<ServedCase> {};
+
+TEST_P(ServedReplies, EndTheRunWithTheirOutcome)
+{
+    const ServedCase& c = GetParam();
+    service_.setResponder([&](const kelvora_standin::ReceivedRequest&) {
+        kelvora_standin::ScriptedReply reply;
+        reply.steps = kelvora_standin::pieces(c.text, c.pieceSize);
+        return reply;
+    });
+    if (c.callbackThrows) {
+        engine_->setGenerationResultCallback([this](const ImageGenerationResult& r) {
+            recorder_(r);
+            throw std::runtime_error("host bug");
+        });
+    }
+    testing::internal::CaptureStderr();
+    const ai_engine::EngineOutcome outcome = engine_->generateImage("a red fox");
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
+    EXPECT_EQ(outcome.ok, c.ok);
+    EXPECT_EQ(outcome.error.module, "AI Engine");
+    EXPECT_EQ(outcome.error.code, c.code);
+    EXPECT_EQ(outcome.error.message, c.message);
+    EXPECT_EQ(recorder_.results().size(), c.deliveries);
+    EXPECT_FALSE(engine_->isGenerating());
+    EXPECT_FALSE(engine_->stopRequested.load());
+    ASSERT_EQ(service_.requests().size(), 1u);
+}
+
+const char* const kMalformed = "The service's reply was malformed";
+
+std::vector<ServedCase> servedCases()
+{
+    const std::string image = kelvora_standin::imageReply({smallPng()});
+    const std::string longNumber = R"({"n":1.)" + std::string(400, '0') + ",";
+    return {
+        {"image_in_small_pieces", image, 512, false, true, -1, "", 1},
+        // Numbers of hundreds of digits: the run ends as malformed, in time
+        // linear in the reply, instead of parsing the reply for every piece.
+        {"long_number_before_an_image", longNumber + image.substr(1), 512, false, false, 1, kMalformed, 0},
+        {"long_number_after_the_image", image.substr(0, image.size() - 1) + "," + longNumber.substr(1) + "1}",
+         512, false, false, 1, kMalformed, 0},
+        // An entry of the list of images that is null is no image.
+        {"null_entry", R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[null]}}})",
+         0, false, false, 1, kMalformed, 0},
+        {"null_entry_after_an_image", image.substr(0, image.size() - 4) + R"(,null]}}})", 512, false, false,
+         1, kMalformed, 0},
+        {"empty_list", kelvora_standin::imageReply({}), 0, false, true, -1, "", 0},
+        // A host that throws while told of a service error has not been told:
+        // the run fails as it does when the host throws on an image.
+        {"service_error", kelvora_standin::serviceErrorReply(10110, "busy"), 0, false, true, -1, "", 1},
+        {"service_error_and_the_callback_throws", kelvora_standin::serviceErrorReply(10110, "busy"), 0, true,
+         false, 1, "The result callback threw while an error was delivered", 1},
+        {"image_and_the_callback_throws", image, 512, true, false, 1,
+         "The result callback threw while an image was delivered", 1},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ServedReplies, testing::ValuesIn(servedCases()),
+                         [](const testing::TestParamInfo<ServedCase>& info) { return info.param.name; });
+
+class ServedErrorLine : public StandInEngineTest {};
+
+TEST_F(ServedErrorLine, ShowsTheServiceTextEscapedAndCutWhileTheErrorResultKeepsIt)
+{
+    const std::string text =
+        "\x1b[2J\x1b[31mforged\n2026-01-01 00:00:00.000 error fake\r\xc2\x9b" + std::string(6000, 'x');
+    const std::string reply = kLoggedHeader + text + "\"}";
+    service_.setResponder([&](const kelvora_standin::ReceivedRequest&) {
+        kelvora_standin::ScriptedReply scripted;
+        scripted.steps = kelvora_standin::pieces(reply, 0);
+        return scripted;
+    });
+    testing::internal::CaptureStderr();
+    const ai_engine::EngineOutcome outcome = engine_->generateImage("a red fox");
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].error.code, 104);
+    // The error result holds the piece as it came, escape sequences and all.
+    const std::string& received = results[0].error.message;
+    ASSERT_GT(received.size(), 4096u) << "the first piece should hold the header and more than 4 KiB";
+    EXPECT_EQ(received, reply.substr(0, received.size()));
+
+    EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(R"(kelvora text2image failed: {"header":{"code":10110,"message":"busy"},"detail":")"
+                       R"(\x1B[2J\x1B[31mforged\x0A2026-01-01 00:00:00.000 error fake\x0D\xC2\x9Bxxx)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("x\xE2\x80\xA6 (" + std::to_string(received.size()) + " bytes) \n"), std::string::npos)
+        << log;
+    EXPECT_LT(log.size(), 4096u + 200u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
+#include "engine/log_text.h"
 #include "image/image_loader.h"
 #include "service/base64.h"
 #include "service/json_parse.h"
@@ -25,11 +26,34 @@ bool malformed(KelvoraVisionEnginePrivate& engine)
 
 }  // namespace
 
+bool mayBeUnfollowable(const std::string& text)
+{
+    std::size_t run = 0;
+    for (const char c : text) {
+        const bool numberChar =
+            (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        run = numberChar ? run + 1 : 0;
+        if (run > 400) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LiteralReplyHandler::writeUnfollowable(const std::string& data)
+{
+    unfollowable = true;
+    return write(data);
+}
+
 bool LiteralReplyHandler::write(const std::string& data)
 {
     try {
         if (engine.stopRequested.load()) {
             return false;
+        }
+        if (unfollowable) {
+            return malformed(engine);
         }
         const std::string combined = replyBuffer + data;
         const Json::Value root = kelvora_vision_util::formatJsonFromString(combined);
@@ -40,9 +64,12 @@ bool LiteralReplyHandler::write(const std::string& data)
 
         const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
         if (serviceCode != 0) {
-            logErrorLine("kelvora text2image failed:", data);
+            logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(data));
             engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
-            engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber);
+            if (!engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber)) {
+                engine.lastError = engineError(1, "The result callback threw while an error was delivered");
+                return false;
+            }
             errorReported = true;
             return false;
         }
@@ -68,7 +95,12 @@ bool LiteralReplyHandler::write(const std::string& data)
         try {
             const Json::Value& text = root["payload"]["choices"]["text"];
             for (Json::ArrayIndex i = 0; i < text.size(); ++i) {
-                contents.push_back(text[i]["content"].asString());
+                // Every entry must be an object, null included.
+                const Json::Value& entry = text[i];
+                if (!entry.isObject()) {
+                    return malformed(engine);
+                }
+                contents.push_back(entry["content"].asString());
             }
         } catch (const Json::Exception&) {
             return malformed(engine);

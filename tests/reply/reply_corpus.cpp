@@ -199,6 +199,10 @@ std::vector<CorpusEntry> oddReplies()
         {"text_empty_object", R"({"payload":{"choices":{"text":{}}}})"},
         {"text_string", R"({"payload":{"choices":{"text":"abc"}}})"},
         {"entry_string", R"({"payload":{"choices":{"text":["abc"]}}})"},
+        {"entry_null", R"({"payload":{"choices":{"text":[null]}}})"},
+        {"entry_null_after_image", image.substr(0, image.size() - 4) + ",null]}}}"},
+        {"entry_true", R"({"payload":{"choices":{"text":[true]}}})"},
+        {"text_null", R"({"payload":{"choices":{"text":null}}})"},
         {"payload_string", R"({"payload":"x","z":{"a":{}}})"},
         {"choices_number", R"({"payload":{"choices":5},"z":{"a":{}}})"},
         {"content_escaped_slashes", handMadeImageReply(withEscapedSlashes(content))},
@@ -227,6 +231,29 @@ std::vector<CorpusEntry> oddReplies()
         {"nul_in_content", handMadeImageReply(bytes("AAAA\0BBBB"))},
         {"single_quotes", "{'message':'x'}}}"},
         {"numeric_name", R"({1:"x","message":"y"})"},
+    };
+}
+
+std::vector<CorpusEntry> unfollowableReplies()
+{
+    const std::string image = imageReply({tinyPng()});
+    const std::string content = kelvora_standin::base64(tinyPng());
+    const std::string zeros(400, '0');
+    const std::string longFraction = "1." + zeros;
+    std::string inEntry = handMadeImageReply(content);
+    inEntry.insert(inEntry.find(R"("index":0)"), R"("n":)" + zeros + "1,");
+    return {
+        {"number_first", R"({"n":)" + longFraction + "," + image.substr(1)},
+        {"number_last", image.substr(0, image.size() - 1) + R"(,"n":)" + longFraction + "}"},
+        {"number_in_entry", inEntry},
+        {"number_in_array", R"({"a":[1,)" + zeros + "5" + R"(],"payload":{"choices":{"text":[]}}}})"},
+        {"long_exponent", handMadeImageReply(content, R"(,"t":1e)" + zeros + "1")},
+        {"negative_number", R"({"n":-)" + zeros + "," + image.substr(1)},
+        {"number_never_ends", R"({"n":)" + zeros + zeros},
+        {"number_in_error_header",
+         R"({"header":{"n":)" + longFraction + R"(,"code":10110,"message":"busy"}})"},
+        {"number_before_message",
+         R"({"n":)" + longFraction + R"(,"message":"HMAC signature does not match"})"},
     };
 }
 

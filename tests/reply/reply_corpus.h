@@ -22,6 +22,11 @@ std::vector<CorpusEntry> smallServiceReplies();
 // bytes, texts that are no object, wrong member types, escapes, numbers.
 std::vector<CorpusEntry> oddReplies();
 
+// Replies holding a number of more than 400 characters, which the engine's
+// scanner does not follow: in front of, inside and behind an image reply, in
+// a service error's header, before a top-level "message".
+std::vector<CorpusEntry> unfollowableReplies();
+
 // Nesting around the parser's stack limit, inside an object root and as root.
 std::vector<CorpusEntry> deeplyNestedReplies();
 

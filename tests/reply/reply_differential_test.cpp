@@ -106,12 +106,23 @@ TEST_F(ReplyDifferential, OddReplies)
     }
 }
 
+TEST_F(ReplyDifferential, UnfollowableRepliesEndAsMalformedWhereTheScannerGivesUp)
+{
+    unsigned seed = 200;
+    for (const CorpusEntry& entry : unfollowableReplies()) {
+        RunOptions options;
+        options.expectGiveUp = true;
+        expectSameUnderSplits(entry, seed++, 8, options);
+        expectSame(entry.name + " byte by byte", splitEvery(entry.text, 1), options);
+    }
+}
+
 TEST_F(ReplyDifferential, DeeplyNestedReplies)
 {
     unsigned seed = 300;
     for (const CorpusEntry& entry : deeplyNestedReplies()) {
-        // jsoncpp is slow on deep nesting and the engine parses every piece
-        // of these too, so they get coarser splits.
+        // jsoncpp is slow on deep nesting and the literal handling parses
+        // every piece, so these get coarser splits.
         expectSameUnderSplits(entry, seed++, 2, {}, kParseBudget, 40);
     }
 }

@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,5 +156,42 @@ TEST_F(ReplyScannerAgainstTheParser, GeneratedAndMutatedDocuments)
     }
     EXPECT_GT(compared_, 50000);
 }
+
+}  // namespace
+
+namespace {
+
+struct NumberLengthCase {
+    const char* name;
+    std::string number;
+    bool givesUp;
+};
+
+void PrintTo(const NumberLengthCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplyScannerNumberLength : public testing::TestWithParam<NumberLengthCase> {};
+
+// A number token of up to 400 characters is followed; a longer one makes the
+// scanner give up at its 401st character, whether or not the number ends.
+TEST_P(ReplyScannerNumberLength, GivesUpOnlyPast400Characters)
+{
+    const NumberLengthCase& c = GetParam();
+    for (const std::string& text : {R"({"a":)" + c.number + R"(,"b":1})", R"({"a":[)" + c.number}) {
+        ReplyScanner scanner;
+        scanner.feed(text.data(), text.size());
+        EXPECT_EQ(!scanner.exact(), c.givesUp) << text.substr(0, 40);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, ReplyScannerNumberLength,
+    testing::Values(NumberLengthCase{"digits_400", std::string(400, '7'), false},
+                    NumberLengthCase{"digits_401", std::string(401, '7'), true},
+                    NumberLengthCase{"fraction_400", "1." + std::string(398, '0'), false},
+                    NumberLengthCase{"fraction_401", "1." + std::string(399, '0'), true},
+                    NumberLengthCase{"negative_401", "-" + std::string(400, '0'), true},
+                    NumberLengthCase{"exponent_401", "1e" + std::string(399, '0'), true},
+                    NumberLengthCase{"digits_100000", std::string(100000, '1'), true}),
+    [](const testing::TestParamInfo<NumberLengthCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

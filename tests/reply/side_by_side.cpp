@@ -103,10 +103,18 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
             literal->engine.stopRequested = true;
             incremental->engine.stopRequested = true;
         }
-        const bool expected = reference.write(piece);
+        // Where the engine's scanner gives up, the model is told so and
+        // expects the transfer to end as malformed.
+        const bool followedBefore = !reply.scannerGaveUp;
         const bool actual = writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&reply));
+        const bool gaveUpHere = followedBefore && reply.scannerGaveUp;
+        const bool plausibleGiveUp = !gaveUpHere || mayBeUnfollowable(reference.replyBuffer + piece);
+        const bool expected = gaveUpHere ? reference.writeUnfollowable(piece) : reference.write(piece);
 
         std::ostringstream out;
+        if (!plausibleGiveUp) {
+            out << "the engine gave up on a reply its scanner should follow; ";
+        }
         differs(out, "return", expected, actual);
         differsText(out, "replyBuffer", reference.replyBuffer, reply.replyBuffer);
         differsText(out, "lastError.module", literal->engine.lastError.module,
@@ -123,8 +131,8 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
                 out << "delivery " << i << ": " << record;
             }
         }
-        if (options.expectScannerExact && !reply.scanner.exact()) {
-            out << "the engine fell back to parsing every piece; ";
+        if (options.expectScannerExact && reply.scannerGaveUp) {
+            out << "the engine gave up on a real reply; ";
         }
         const std::string difference = out.str();
         if (!difference.empty()) {
@@ -134,6 +142,9 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
             return where.str();
         }
         offset += piece.size();
+    }
+    if (options.expectGiveUp && !reply.scannerGaveUp) {
+        return "the engine never gave up on a reply its scanner cannot follow";
     }
     return {};
 }

@@ -7,13 +7,16 @@
 #include <vector>
 
 // Runs the engine's write callback and the literal reply handling on the same
-// pieces and compares everything either leaves behind after every call.
+// pieces and compares everything either leaves behind after every call. Where
+// the engine gives up on a reply it cannot follow, the literal handling is
+// told so and must agree on the malformed ending that follows.
 
 struct RunOptions {
     int imageNumber = 1;
     int stopBeforeCall = -1;          // the stop flag is raised before this call
     int throwOnDelivery = -1;         // the host callback throws on this delivery (counted from 0)
-    bool expectScannerExact = false;  // the engine must never need its fallback
+    bool expectScannerExact = false;  // the engine must never give up on the reply
+    bool expectGiveUp = false;        // the engine must give up on the reply
     std::string bufferBefore;         // what both buffers hold before the first call
 };
 
