@@ -9,8 +9,11 @@
 
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
+#include "engine_test_peer.h"
 #include "fuzz_check.h"
 #include "service/json_parse.h"
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -23,22 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     KelvoraVisionEnginePrivate engine("http://127.0.0.1:9/v2.1/tti");
-    engine.appId = "app-before";
-    engine.apiKey = "key-before";
-    engine.secretKey = "secret-before";
+    engine.setConfig(R"({"appId":"app-before","apiKey":"key-before","secretKey":"secret-before"})");
     engine.setConfig(text);
 
     const Json::Value root = kelvora_vision_util::formatJsonFromString(text);
     const bool valid = root.isObject() && root["appId"].isString() && root["apiKey"].isString() &&
                        root["secretKey"].isString();
     if (valid) {
-        FUZZ_CHECK(engine.appId == root["appId"].asString());
-        FUZZ_CHECK(engine.apiKey == root["apiKey"].asString());
-        FUZZ_CHECK(engine.secretKey == root["secretKey"].asString());
+        FUZZ_CHECK(Peer::appId(engine) == root["appId"].asString());
+        FUZZ_CHECK(Peer::apiKey(engine) == root["apiKey"].asString());
+        FUZZ_CHECK(Peer::secretKey(engine) == root["secretKey"].asString());
     } else {
-        FUZZ_CHECK(engine.appId == "app-before");
-        FUZZ_CHECK(engine.apiKey == "key-before");
-        FUZZ_CHECK(engine.secretKey == "secret-before");
+        FUZZ_CHECK(Peer::appId(engine) == "app-before");
+        FUZZ_CHECK(Peer::apiKey(engine) == "key-before");
+        FUZZ_CHECK(Peer::secretKey(engine) == "secret-before");
     }
     FUZZ_CHECK(engine.lastError.code == -1);
     return 0;

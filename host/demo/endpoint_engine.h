@@ -3,12 +3,14 @@
 #ifndef KELVORA_DEMO_ENDPOINT_ENGINE_H
 #define KELVORA_DEMO_ENDPOINT_ENGINE_H
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ai_engine/gen_ai/vision/abstract_image_generation_engine.h"
-#include "engine/kelvora_vision_engine_private.h"
+
+class KelvoraVisionEnginePrivate;
 
 // Forwards exactly as the exported class does (both use the same guarded
 // operations); only its endpoint differs. The real service goes through the
@@ -16,6 +18,7 @@
 class EndpointImageEngine final : public ai_engine::gen_ai::vision::AbstractImageGenerationEngine {
 public:
     explicit EndpointImageEngine(std::string serviceUrl);
+    ~EndpointImageEngine() override;
 
     std::string engineName() const override;
     bool isCloud() const override;
@@ -41,7 +44,8 @@ public:
     void stopImageGeneration() override;
 
 private:
-    KelvoraVisionEnginePrivate d_;
+    // Owned like the exported class owns its own: one private object for life.
+    std::unique_ptr<KelvoraVisionEnginePrivate> const d_;
 };
 
 #endif  // KELVORA_DEMO_ENDPOINT_ENGINE_H

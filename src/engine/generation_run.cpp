@@ -56,7 +56,7 @@ bool writeAdapter(const std::string_view& data, std::intptr_t userdata)
                 engineError(1, "No image reply from the service (HTTP " + std::to_string(status) + ")");
             return false;
         }
-        const std::size_t ceiling = engine.settings.replyCeiling;
+        const std::size_t ceiling = engine.engineSettings().replyCeiling;
         if (data.size() > ceiling - std::min(ceiling, reply.bytesReceived)) {
             engine.lastError = engineError(1, "The service's reply exceeds " + ceilingText(ceiling));
             return false;

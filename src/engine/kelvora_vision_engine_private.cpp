@@ -11,12 +11,12 @@
 #include "service/json_parse.h"
 
 KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(EngineSettings settings)
-    : settings(std::move(settings)),
+    : lastError(noEngineError()),
+      settings(std::move(settings)),
       currentModel_(kelvora_vision_model::kModelDisplayName),
       currentModelName_(kelvora_vision_model::kModelName),
       modelDisplayName(kelvora_vision_model::kModelDisplayName),
-      serviceUrl(this->settings.serviceUrl),
-      lastError(noEngineError())
+      serviceUrl(this->settings.serviceUrl)
 {
 }
 

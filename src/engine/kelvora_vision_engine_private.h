@@ -36,9 +36,9 @@ enum class RunStep {
     OutcomeDone,           // the outcome is known; the run's end comes next
 };
 
-// All state of one engine. Fields are plain and public: the reply handling
-// (a free function called from inside the HTTP transfer) works on them
-// directly. Shared between threads: stopRequested and generationCounter, and
+// All state of one engine. The reply handling (free functions called from
+// inside the HTTP transfer) reaches the few fields it needs directly; every
+// other field is private. Shared between threads: stopRequested and generationCounter, and
 // the run-control fields under runControlMutex.
 class KelvoraVisionEnginePrivate {
 public:
@@ -131,6 +131,31 @@ public:
     // exception is recorded in lastError and never propagates).
     bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result);
 
+    // What the reply handling reaches besides the operations above. It runs
+    // inside the HTTP transfer as free functions (cpr's write and progress
+    // callbacks), so these stay public; the rest of the state is private.
+    //
+    // A stop is pending and not yet consumed: set by the stopping thread, read
+    // by the write and progress callbacks.
+    std::atomic<bool> stopRequested{false};
+    // The most recent failure (code -1: none): written by the parameter
+    // setters, the run and the reply handling.
+    ai_engine::EngineError lastError;
+    // The text image and error results name their model by.
+    const std::string& displayName() const { return modelDisplayName; }
+    // The number of images a run asks for; a service error is reported once
+    // for each.
+    std::int32_t requestedImageNumber() const { return imageNumber; }
+    // The limits and endpoint this engine was made with.
+    const EngineSettings& engineSettings() const { return settings; }
+    // Tests only: called at the named points of every run; empty in production.
+    std::function<void(RunStep)> stepHook;
+
+private:
+    // Tests read the state their operations set (and seed what no operation
+    // can) through this one named door, never by reaching into the fields.
+    friend class KelvoraVisionEngineTestPeer;
+
     const EngineSettings settings;
     std::string appId;
     std::string apiKey;
@@ -144,7 +169,6 @@ public:
     std::int32_t imageHeight = 1024;
     std::int32_t imageNumber = 1;
     std::string imageStyle;
-    std::atomic<bool> stopRequested{false};
     std::atomic<std::int32_t> generationCounter{0};
     // Which run holds the engine. These two, and the compound changes of the
     // counter and the flag, are guarded by runControlMutex; no callback of
@@ -152,9 +176,6 @@ public:
     mutable std::mutex runControlMutex;
     bool runActive = false;
     std::thread::id runThread;
-    ai_engine::EngineError lastError;
-    // Tests only: called at the named points of every run; empty in production.
-    std::function<void(RunStep)> stepHook;
 };
 
 // The no-error value: ("AI Engine", -1, "").

@@ -203,7 +203,7 @@ bool deliverImages(GenerationReply& reply, std::vector<std::string>& contents)
         ai_engine::gen_ai::vision::ImageGenerationResult result;
         result.success = true;
         result.error = noEngineError();
-        result.modelName = engine.modelDisplayName;
+        result.modelName = engine.displayName();
         result.width = info.width;
         result.height = info.height;
         result.index = i;
@@ -236,7 +236,8 @@ bool serviceError(GenerationReply& reply, const std::string& data, std::int32_t 
     // The line shows the text escaped and cut; the error keeps it exactly.
     logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(data));
     engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
-    if (!engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber)) {
+    if (!engine.runCallbackWithError(engine.lastError, engine.requestedImageNumber(),
+                                     engine.requestedImageNumber())) {
         // As for an image: the transfer ends and the run fails, with the
         // error left unreported so that the run returns this one.
         engine.lastError = engineError(1, "The result callback threw while an error was delivered");

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine_test_peer.h"
 
 namespace {
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 struct ConfigCase {
     const char* name;
@@ -37,9 +40,7 @@ TEST_P(ConfigurationTable, AcceptsOnlyThreeStringMembers)
 {
     const ConfigCase& c = GetParam();
     KelvoraVisionEnginePrivate engine;
-    engine.appId = "old-app";
-    engine.apiKey = "old-key";
-    engine.secretKey = "old-secret";
+    engine.setConfig(R"({"appId":"old-app","apiKey":"old-key","secretKey":"old-secret"})");
 
     testing::internal::CaptureStderr();
     engine.setConfig(c.text);
@@ -47,14 +48,14 @@ TEST_P(ConfigurationTable, AcceptsOnlyThreeStringMembers)
 
     EXPECT_EQ(log.find(kSecret), std::string::npos) << "the secret reached the log";
     if (c.accepted) {
-        EXPECT_EQ(engine.appId, "app-1");
-        EXPECT_EQ(engine.apiKey, "key-1");
-        EXPECT_EQ(engine.secretKey, kSecret);
+        EXPECT_EQ(Peer::appId(engine), "app-1");
+        EXPECT_EQ(Peer::apiKey(engine), "key-1");
+        EXPECT_EQ(Peer::secretKey(engine), kSecret);
         EXPECT_EQ(log, "");
     } else {
-        EXPECT_EQ(engine.appId, "old-app");
-        EXPECT_EQ(engine.apiKey, "old-key");
-        EXPECT_EQ(engine.secretKey, "old-secret");
+        EXPECT_EQ(Peer::appId(engine), "old-app");
+        EXPECT_EQ(Peer::apiKey(engine), "old-key");
+        EXPECT_EQ(Peer::secretKey(engine), "old-secret");
         EXPECT_NE(log.find("Invalid config for kelvora vision engine: \n"), std::string::npos) << log;
     }
     EXPECT_TRUE(engine.currentStatus()) << "configuration never touches lastError";
@@ -86,9 +87,9 @@ TEST(EngineState, ConfigurationAcceptsEmptyStrings)
 {
     KelvoraVisionEnginePrivate engine;
     engine.setConfig(R"({"appId":"","apiKey":"","secretKey":""})");
-    EXPECT_EQ(engine.appId, "");
-    EXPECT_EQ(engine.apiKey, "");
-    EXPECT_EQ(engine.secretKey, "");
+    EXPECT_EQ(Peer::appId(engine), "");
+    EXPECT_EQ(Peer::apiKey(engine), "");
+    EXPECT_EQ(Peer::secretKey(engine), "");
 }
 
 TEST(EngineState, StartsWithItsDefaults)
@@ -97,15 +98,15 @@ TEST(EngineState, StartsWithItsDefaults)
     EXPECT_EQ(engine.engineName(), "kelvora");
     EXPECT_EQ(engine.currentModel(), "Kelvora-图片生成");
     EXPECT_EQ(engine.currentModelName(), "kelvora-orvath-image-generation");
-    EXPECT_EQ(engine.modelDisplayName, "Kelvora-图片生成");
-    EXPECT_EQ(engine.serviceUrl, "https://tti-api.kelvora.com/v2.1/tti");
-    EXPECT_EQ(engine.imageWidth, 1024);
-    EXPECT_EQ(engine.imageHeight, 1024);
-    EXPECT_EQ(engine.imageNumber, 1);
-    EXPECT_EQ(engine.imageStyle, "");
-    EXPECT_FALSE(engine.resultCallback);
+    EXPECT_EQ(engine.displayName(), "Kelvora-图片生成");
+    EXPECT_EQ(Peer::serviceUrl(engine), "https://tti-api.kelvora.com/v2.1/tti");
+    EXPECT_EQ(Peer::imageWidth(engine), 1024);
+    EXPECT_EQ(Peer::imageHeight(engine), 1024);
+    EXPECT_EQ(Peer::imageNumber(engine), 1);
+    EXPECT_EQ(Peer::imageStyle(engine), "");
+    EXPECT_FALSE(Peer::hasResultCallback(engine));
     EXPECT_FALSE(engine.stopRequested.load());
-    EXPECT_EQ(engine.generationCounter.load(), 0);
+    EXPECT_EQ(Peer::generationCounter(engine), 0);
     EXPECT_TRUE(engine.currentStatus());
     EXPECT_EQ(engine.lastError.module, "AI Engine");
     EXPECT_EQ(engine.lastError.code, -1);
@@ -202,7 +203,7 @@ TEST(EngineState, CallbackIsTakenOverAndTheOldOneReleased)
     EXPECT_FALSE(watch.expired());
     engine.setGenerationResultCallback([](const auto&) {});
     EXPECT_TRUE(watch.expired());
-    EXPECT_TRUE(engine.resultCallback);
+    EXPECT_TRUE(Peer::hasResultCallback(engine));
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine_test_peer.h"
 
 namespace {
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 TEST(GenerationParameters, PublishesTheFixedLists)
 {
@@ -49,17 +52,17 @@ TEST_P(ImageSizeTable, AcceptsOnlyListedOrderedPairs)
     KelvoraVisionEnginePrivate engine;
     engine.setImageSize(c.width, c.height);
     if (c.accepted) {
-        EXPECT_EQ(engine.imageWidth, c.width);
-        EXPECT_EQ(engine.imageHeight, c.height);
+        EXPECT_EQ(Peer::imageWidth(engine), c.width);
+        EXPECT_EQ(Peer::imageHeight(engine), c.height);
         EXPECT_TRUE(engine.currentStatus());
     } else {
-        EXPECT_EQ(engine.imageWidth, -1);
-        EXPECT_EQ(engine.imageHeight, -1);
+        EXPECT_EQ(Peer::imageWidth(engine), -1);
+        EXPECT_EQ(Peer::imageHeight(engine), -1);
         EXPECT_EQ(engine.lastError.module, "AI Engine");
         EXPECT_EQ(engine.lastError.code, 102);
         EXPECT_EQ(engine.lastError.message, "Unsupported size of images");
     }
-    EXPECT_EQ(engine.imageNumber, 1) << "a size never changes the number";
+    EXPECT_EQ(Peer::imageNumber(engine), 1) << "a size never changes the number";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ImageSizeTable,
@@ -80,15 +83,15 @@ TEST_P(ImageNumberTable, AcceptsOneOnly)
     KelvoraVisionEnginePrivate engine;
     engine.setImageNumber(GetParam().first);
     if (GetParam().second) {
-        EXPECT_EQ(engine.imageNumber, GetParam().first);
+        EXPECT_EQ(Peer::imageNumber(engine), GetParam().first);
         EXPECT_TRUE(engine.currentStatus());
     } else {
-        EXPECT_EQ(engine.imageNumber, -1);
+        EXPECT_EQ(Peer::imageNumber(engine), -1);
         EXPECT_EQ(engine.lastError.code, 103);
         EXPECT_EQ(engine.lastError.message, "Unsupported number of images");
     }
-    EXPECT_EQ(engine.imageWidth, 1024) << "a number never changes the size";
-    EXPECT_EQ(engine.imageHeight, 1024);
+    EXPECT_EQ(Peer::imageWidth(engine), 1024) << "a number never changes the size";
+    EXPECT_EQ(Peer::imageHeight(engine), 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, ImageNumberTable,
@@ -103,14 +106,14 @@ TEST(GenerationParameters, RejectionStaysInLastErrorAfterARepair)
     KelvoraVisionEnginePrivate engine;
     engine.setImageSize(720, 720);
     engine.setImageSize(512, 512);
-    EXPECT_EQ(engine.imageWidth, 512);
-    EXPECT_EQ(engine.imageHeight, 512);
+    EXPECT_EQ(Peer::imageWidth(engine), 512);
+    EXPECT_EQ(Peer::imageHeight(engine), 512);
     EXPECT_EQ(engine.lastError.code, 102);
     EXPECT_FALSE(engine.currentStatus());
 
     engine.setImageNumber(2);
     engine.setImageNumber(1);
-    EXPECT_EQ(engine.imageNumber, 1);
+    EXPECT_EQ(Peer::imageNumber(engine), 1);
     EXPECT_EQ(engine.lastError.code, 103);
 }
 
@@ -119,7 +122,7 @@ TEST(GenerationParameters, StyleIsStoredUnchecked)
     KelvoraVisionEnginePrivate engine;
     for (const std::string style : {"watercolor", "", "油画", "LOW POLY "}) {
         engine.setImageStyle(style);
-        EXPECT_EQ(engine.imageStyle, style);
+        EXPECT_EQ(Peer::imageStyle(engine), style);
     }
     EXPECT_TRUE(engine.currentStatus());
 }

@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "run_steps.h"
 
 namespace {
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 using kelvora_standin::ReceivedRequest;
 using kelvora_standin::ScriptedReply;
@@ -109,7 +112,7 @@ TEST_P(ExceptionLeavingARun, LeavesCounterFlagAndLastErrorConsistent)
     EXPECT_THROW(engine_->generateImage("a red fox"), std::bad_alloc);
     testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(engine_->generationCounter.load(), 0);
+    EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_FALSE(engine_->stopRequested.load());
     EXPECT_FALSE(engine_->runIsActive());
     const ai_engine::EngineError failure = unexpectedEngineFailure();

@@ -91,7 +91,7 @@ TEST_F(HostileReplies, ATrickleAboveTheLowSpeedLimitStillFinishes)
     const auto outcome = engine_->generateImage("a red fox");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(outcome.ok) << outcome.error.code << " " << outcome.error.message;
-    EXPECT_GE(took, 6 * engine_->settings.lowSpeedTime) << "the reply was not trickled";
+    EXPECT_GE(took, 6 * engine_->engineSettings().lowSpeedTime) << "the reply was not trickled";
     const auto results = recorder_.results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].success);

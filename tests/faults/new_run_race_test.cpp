@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "run_steps.h"
 
 namespace {
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 using kelvora_standin::ReceivedRequest;
 using kelvora_standin::ScriptedReply;
@@ -81,7 +84,7 @@ TEST_F(StopRacingANewRun, TheNewRunDeliversOnlyItsOwnImage)
         }
         EXPECT_EQ(notices, 1);
         EXPECT_EQ(images, 1);
-        EXPECT_EQ(engine_->generationCounter.load(), 0);
+        EXPECT_EQ(Peer::generationCounter(*engine_), 0);
         EXPECT_FALSE(engine_->stopRequested.load());
     }
 }
@@ -114,7 +117,7 @@ class OverlappingRuns : public StandInEngineTest {
 protected:
     void expectIdle()
     {
-        EXPECT_EQ(engine_->generationCounter.load(), 0);
+        EXPECT_EQ(Peer::generationCounter(*engine_), 0);
         EXPECT_FALSE(engine_->stopRequested.load());
         EXPECT_FALSE(engine_->runIsActive());
     }

@@ -542,7 +542,7 @@ TEST(ProductionLimits, AStallAfterTheFirstBytesEndsTheRun)
     EXPECT_TRUE(recorder.results().empty());
     // curl judges the speed by its average over the last five seconds, and
     // only then starts counting the ten.
-    EXPECT_GE(took, engine.settings.lowSpeedTime);
+    EXPECT_GE(took, engine.engineSettings().lowSpeedTime);
     std::cout << "a stall after the first bytes ended the run after "
               << std::chrono::duration_cast<milliseconds>(took).count() << " ms" << std::endl;
 }

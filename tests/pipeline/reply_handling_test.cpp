@@ -10,9 +10,12 @@
 #include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "standin_service.h"
 
 namespace {
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 using ai_engine::gen_ai::vision::ImageGenerationResult;
 
@@ -450,7 +453,7 @@ TEST(ReplyHandling, AThrowingCallbackEndsTheTransferWithAnError)
 TEST(ReplyHandling, AThrowingCallbackWhileAnErrorIsDeliveredEndsTheTransferWithAnError)
 {
     ReplyFixture f;
-    f.engine.imageNumber = 3;
+    Peer::seedImageNumber(f.engine, 3);
     int calls = 0;
     f.engine.setGenerationResultCallback([&](const ImageGenerationResult& r) {
         if (++calls == 2) {

@@ -5,15 +5,18 @@
 #include <vector>
 
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine_test_peer.h"
 
 namespace {
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 TEST(RunControl, CounterNeverGoesBelowZero)
 {
     KelvoraVisionEnginePrivate engine;
     EXPECT_FALSE(engine.isGenerating());
     engine.decreaseGenerationCounter();
-    EXPECT_EQ(engine.generationCounter.load(), 0);
+    EXPECT_EQ(Peer::generationCounter(engine), 0);
     engine.increaseGenerationCounter();
     EXPECT_TRUE(engine.isGenerating());
 
@@ -31,7 +34,7 @@ TEST(RunControl, CounterNeverGoesBelowZero)
         t.join();
     }
     EXPECT_EQ(lowered.load(), 1);
-    EXPECT_EQ(engine.generationCounter.load(), 0);
+    EXPECT_EQ(Peer::generationCounter(engine), 0);
 }
 
 TEST(RunControl, WaitReturnsOnceAPendingStopIsConsumed)

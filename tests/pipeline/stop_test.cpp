@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "run_steps.h"
 
 namespace {
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 using kelvora_standin::ReceivedRequest;
 using kelvora_standin::ScriptedReply;
@@ -87,12 +90,12 @@ TEST_F(StopDuringTransfer, WithoutACallbackStillStops)
     engine_->setGenerationResultCallback([&](const auto&) { ++calls; });
     auto run = std::async(std::launch::async, [&] { return engine_->generateImage("a red fox"); });
     ASSERT_TRUE(waitForRequests(1));
-    engine_->resultCallback = nullptr;
+    engine_->setGenerationResultCallback(nullptr);
     engine_->stopImageGeneration();
     EXPECT_TRUE(engine_->stopRequested.load() || run.wait_for(milliseconds(0)) == std::future_status::ready);
     EXPECT_TRUE(run.get().ok);
     EXPECT_EQ(calls.load(), 0);
-    EXPECT_EQ(engine_->generationCounter.load(), 0);
+    EXPECT_EQ(Peer::generationCounter(*engine_), 0);
 }
 
 TEST_F(StopDuringTransfer, ANewRunAfterAStoppedOneStartsAtOnce)
@@ -137,7 +140,7 @@ TEST_F(StopRaces, StopRacingTheEndOfATransferLeavesAConsistentEngine)
         engine_->stopImageGeneration();
         const auto outcome = run.get();
         EXPECT_TRUE(outcome.ok) << outcome.error.message;
-        EXPECT_EQ(engine_->generationCounter.load(), 0);
+        EXPECT_EQ(Peer::generationCounter(*engine_), 0);
         EXPECT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
         EXPECT_FALSE(engine_->runIsActive());
         // The image, the notice, or both when the stop came after the delivery.
@@ -155,7 +158,7 @@ TEST_F(StopRaces, StopWhileIdleChangesNothing)
               "KelvoraVisionEnginePrivate::stopImageGeneration\n"
               "KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running\n");
     EXPECT_FALSE(engine_->stopRequested.load());
-    EXPECT_EQ(engine_->generationCounter.load(), 0);
+    EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_TRUE(recorder_.results().empty());
 }
 
@@ -168,7 +171,7 @@ TEST_F(StopRaces, AStopOfACounterNoRunHoldsLeavesNoFlag)
     engine_->stopImageGeneration();
     engine_->decreaseGenerationCounter();
     EXPECT_FALSE(engine_->stopRequested.load());
-    EXPECT_EQ(engine_->generationCounter.load(), 0);
+    EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     ASSERT_EQ(recorder_.results().size(), 1u) << "the stop lowered a counted generation";
 
     StepScript script;
@@ -229,7 +232,7 @@ TEST_P(StopAtStep, TheFlagEndsWithTheRunAndTheNextRunStartsAtOnce)
     EXPECT_EQ(notices, c.stops ? 1u : 0u);
     EXPECT_EQ(images, c.deliversImage ? 1u : 0u);
     EXPECT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
-    EXPECT_EQ(engine_->generationCounter.load(), 0);
+    EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_FALSE(engine_->runIsActive());
 
     // The next run neither waits for a stop nor is stopped by one.

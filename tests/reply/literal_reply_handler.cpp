@@ -66,7 +66,8 @@ bool LiteralReplyHandler::write(const std::string& data)
         if (serviceCode != 0) {
             logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(data));
             engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
-            if (!engine.runCallbackWithError(engine.lastError, engine.imageNumber, engine.imageNumber)) {
+            if (!engine.runCallbackWithError(engine.lastError, engine.requestedImageNumber(),
+                                             engine.requestedImageNumber())) {
                 engine.lastError = engineError(1, "The result callback threw while an error was delivered");
                 return false;
             }
@@ -114,7 +115,7 @@ bool LiteralReplyHandler::write(const std::string& data)
             ai_engine::gen_ai::vision::ImageGenerationResult result;
             result.success = true;
             result.error = noEngineError();
-            result.modelName = engine.modelDisplayName;
+            result.modelName = engine.displayName();
             result.width = info.width;
             result.height = info.height;
             result.index = i;

@@ -8,6 +8,7 @@
 
 #include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine_test_peer.h"
 #include "literal_reply_handler.h"
 
 namespace {
@@ -18,7 +19,7 @@ using ai_engine::gen_ai::vision::ImageGenerationResult;
 struct Side {
     explicit Side(const RunOptions& options) : throwOnDelivery(options.throwOnDelivery)
     {
-        engine.imageNumber = options.imageNumber;
+        KelvoraVisionEngineTestPeer::seedImageNumber(engine, options.imageNumber);
         engine.setGenerationResultCallback([this](const ImageGenerationResult& result) {
             if (deliveries++ == throwOnDelivery) {
                 throw std::runtime_error("host callback failed");

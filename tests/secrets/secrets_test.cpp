@@ -15,9 +15,12 @@
 
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
+#include "engine_test_peer.h"
 #include "standin_service.h"
 
 namespace {
+
+using Peer = KelvoraVisionEngineTestPeer;
 
 using kelvora_standin::ReceivedRequest;
 using kelvora_standin::ScriptedReply;
@@ -127,7 +130,7 @@ TEST(Secrets, NeverPrintedAndTheKeyTravelsOnlyInTheAuthorization)
     outcomes.push_back(engine.generateImage("a red fox"));
     // 4. A signature the service rejects.
     service.setResponder(nullptr);
-    engine.secretKey = std::string(kSecret) + "-wrong";
+    engine.setConfig(configText(kApiKey, std::string(kSecret) + "-wrong"));
     outcomes.push_back(engine.generateImage("a red fox"));
     const std::string printed = capture.finish();
 
@@ -137,7 +140,7 @@ TEST(Secrets, NeverPrintedAndTheKeyTravelsOnlyInTheAuthorization)
     EXPECT_TRUE(outcomes[1].ok);
     EXPECT_FALSE(outcomes[2].ok);
     EXPECT_EQ(outcomes[2].error.code, 2);
-    EXPECT_EQ(engine.apiKey, kApiKey) << "a refused configuration changed the credentials";
+    EXPECT_EQ(Peer::apiKey(engine), kApiKey) << "a refused configuration changed the credentials";
     ASSERT_EQ(results.size(), 2u);
     EXPECT_TRUE(results[0].success);
     EXPECT_EQ(results[1].error.code, 104);
