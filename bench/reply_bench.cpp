@@ -40,6 +40,7 @@
 #include "service/base64.h"
 #include "service/json_parse.h"
 #include "service/kelvora_vision_token.h"
+#include "silenced_stdout.h"
 #include "standin_service.h"
 
 namespace {
@@ -99,22 +100,6 @@ const Reply& unfollowableReply(int side, bool numberFirst)
     }
     return found->second;
 }
-
-// Keeps the engine's progress lines off the benchmark output.
-class SilencedStdout {
-public:
-    SilencedStdout() : saved_(std::cout.rdbuf(&null_)) {}
-    ~SilencedStdout() { std::cout.rdbuf(saved_); }
-    SilencedStdout(const SilencedStdout&) = delete;
-    SilencedStdout& operator=(const SilencedStdout&) = delete;
-
-private:
-    struct NullBuffer : std::streambuf {
-        int overflow(int c) override { return c; }
-    };
-    NullBuffer null_;
-    std::streambuf* saved_;
-};
 
 // An engine whose host only counts what it receives.
 class CountingEngine {

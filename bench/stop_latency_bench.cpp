@@ -24,28 +24,13 @@
 #include <vector>
 
 #include "engine/kelvora_vision_engine_private.h"
+#include "silenced_stdout.h"
 #include "standin_service.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Keeps the engine's progress lines off the benchmark output.
-class SilencedStdout {
-public:
-    SilencedStdout() : saved_(std::cout.rdbuf(&null_)) {}
-    ~SilencedStdout() { std::cout.rdbuf(saved_); }
-    SilencedStdout(const SilencedStdout&) = delete;
-    SilencedStdout& operator=(const SilencedStdout&) = delete;
-
-private:
-    struct NullBuffer : std::streambuf {
-        int overflow(int c) override { return c; }
-    };
-    NullBuffer null_;
-    std::streambuf* saved_;
-};
 
 // The stand-in on loopback. Silent: every request is held without a status
 // line until the run that sent it is over. Streaming: a long reply in 1 KB
