@@ -223,6 +223,20 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The connection phase (TCP, TLS handshake) is bounded by connectTimeout.
 
+// An engine with short limits whose endpoint is a raw listener on loopback,
+// under `scheme`, recording what it delivers.
+struct ListenerEngine {
+    ListenerEngine(const std::string& scheme, const RawListener& listener)
+        : engine(shortLimits(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti"))
+    {
+        engine.setGenerationResultCallback([this](const auto& r) { recorder(r); });
+        engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+    }
+
+    KelvoraVisionEnginePrivate engine;
+    ResultRecorder recorder;
+};
+
 struct ConnectCase {
     const char* name;
     RawListener::Mode mode;
@@ -238,11 +252,9 @@ TEST_P(ConnectionPhase, EndsAfterTheConnectTimeoutWithCurlsText)
 {
     const ConnectCase& c = GetParam();
     const RawListener listener(c.mode);
-    KelvoraVisionEnginePrivate engine(
-        shortLimits("https://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti"));
-    ResultRecorder recorder;
-    engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
-    engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+    ListenerEngine e("https", listener);
+    KelvoraVisionEnginePrivate& engine = e.engine;
+    ResultRecorder& recorder = e.recorder;
 
     Watchdog watchdog(engine, std::chrono::seconds(30));
     const auto outcome = engine.generateImage("a red fox");
@@ -267,11 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EndpointScheme, AnotherSchemeIsNeverContacted)
 {
     const RawListener listener(RawListener::Mode::AcceptAndHold);
-    KelvoraVisionEnginePrivate engine(
-        shortLimits("ftp://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti"));
-    ResultRecorder recorder;
-    engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
-    engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+    ListenerEngine e("ftp", listener);
+    KelvoraVisionEnginePrivate& engine = e.engine;
+    ResultRecorder& recorder = e.recorder;
     Watchdog watchdog(engine, std::chrono::seconds(30));
     const auto outcome = engine.generateImage("a red fox");
     ASSERT_TRUE(watchdog.finish()) << "the run did not end on its own: " << describe(outcome);
