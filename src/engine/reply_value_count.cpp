@@ -6,17 +6,22 @@ bool exceedsValueCount(const std::string& text, std::size_t limit)
     enum class State { Structure, String, Escape, Slash, BlockComment, BlockStar, LineComment };
     State state = State::Structure;
     std::size_t count = 1;  // the root
+    // A byte between tokens: true once the count passes the limit.
+    const auto structureByte = [&](char c) {
+        if (c == '"') {
+            state = State::String;
+        } else if (c == '/') {
+            state = State::Slash;
+        } else if (c == ',' || c == ':' || c == '[') {
+            return ++count > limit;
+        }
+        return false;
+    };
     for (const char c : text) {
         switch (state) {
             case State::Structure:
-                if (c == '"') {
-                    state = State::String;
-                } else if (c == '/') {
-                    state = State::Slash;
-                } else if (c == ',' || c == ':' || c == '[') {
-                    if (++count > limit) {
-                        return true;
-                    }
+                if (structureByte(c)) {
+                    return true;
                 }
                 break;
             case State::String:
@@ -28,12 +33,15 @@ bool exceedsValueCount(const std::string& text, std::size_t limit)
             case State::Slash:
                 // Anything but a comment here ends the parse; counting on only
                 // ever overcounts.
-                state = c == '*' ? State::BlockComment : c == '/' ? State::LineComment : State::Structure;
-                if (state == State::Structure && (c == ',' || c == ':' || c == '[') && ++count > limit) {
-                    return true;
-                }
-                if (state == State::Structure && c == '"') {
-                    state = State::String;
+                if (c == '*') {
+                    state = State::BlockComment;
+                } else if (c == '/') {
+                    state = State::LineComment;
+                } else {
+                    state = State::Structure;
+                    if (structureByte(c)) {
+                        return true;
+                    }
                 }
                 break;
             case State::BlockComment:
