@@ -14,6 +14,7 @@
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/request_body.h"
 #include "service/kelvora_vision_token.h"
+#include "service/url.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ bool progressAdapter(cpr::cpr_pf_arg_t, cpr::cpr_pf_arg_t, cpr::cpr_pf_arg_t, cp
 // Anything but http and https is refused as https would refuse it.
 std::string endpointScheme(const std::string& url)
 {
-    const std::size_t end = url.find("://");
-    std::string scheme = url.substr(0, end == std::string::npos ? 0 : end);
+    std::string scheme = kelvora_vision_util::parseURL(url).at("Protocol");
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return scheme == "http" ? scheme : "https";
