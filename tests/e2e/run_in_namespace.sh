@@ -62,6 +62,9 @@ if [ -z "$work" ]; then
   if [ "$suite" = library ]; then
     echo "installing the build into $work/prefix and building a host against the installed package"
     cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+    # Installed libraries carry no RPATH: the loader finds the engine's host
+    # logger in a private prefix only through the library path.
+    export LD_LIBRARY_PATH=$work/prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
     if ! { cmake -S "$host_source" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
              -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$work/host-build"; } >"$work/host-build.log" 2>&1; then
       cat "$work/host-build.log"

@@ -1,34 +1,81 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and builds two consumers against
+# Installs the build into temporary prefixes and builds two consumers against
 # it: a CMake project using the package, and a plain compile using pkg-config.
+# First everything into one prefix, then the engine and the host stand-in into
+# prefixes of their own, as on a machine where the host framework lives
+# elsewhere. Nothing installed may carry an RPATH: the loader finds the
+# libraries of a private prefix through LD_LIBRARY_PATH, as it would for any.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# build_consumers <prefixes...>: both consumers against these prefixes, run.
+build_consumers() {
+  local prefix_path="" pc_path="" lib_path="" p
+  for p in "$@"; do
+    prefix_path+="${prefix_path:+;}$p"
+    pc_path+="${pc_path:+:}$p/lib/pkgconfig"
+    lib_path+="${lib_path:+:}$p/lib"
+  done
+  rm -rf "$work/consumer" "$work/pc-consumer"
+  cmake -S "$source_dir/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix_path" >/dev/null
+  cmake --build "$work/consumer" >/dev/null
+  LD_LIBRARY_PATH=$lib_path "$work/consumer/consumer"
+  # shellcheck disable=SC2046
+  c++ -std=c++17 "$source_dir/consumer/consumer.cpp" -o "$work/pc-consumer" \
+    $(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs kelvora-vision-engine)
+  LD_LIBRARY_PATH=$lib_path "$work/pc-consumer"
+}
+
+prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
 lib=$prefix/lib/libkelvora-vision-engine.so
-[ -L "$lib" ] || { echo "missing $lib link"; exit 1; }
-[ -L "$lib.1" ] || { echo "missing $lib.1 link"; exit 1; }
+[ -L "$lib" ] || fail "missing $lib link"
+[ -L "$lib.1" ] || fail "missing $lib.1 link"
 ls "$prefix"/lib/libkelvora-vision-engine.so.1.*.* >/dev/null
-[ -f "$prefix/include/kelvora_vision_engine.h" ] || { echo "missing public header"; exit 1; }
+[ -f "$prefix/include/kelvora_vision_engine.h" ] || fail "missing public header"
 if find "$prefix/include" -name '*private*' | grep -q .; then
-  echo "a private header was installed"; exit 1
+  fail "a private header was installed"
 fi
 if grep -rlE '#include <(cpr|json|openssl|FreeImage)' "$prefix/include"; then
-  echo "an installed header exposes a dependency"; exit 1
+  fail "an installed header exposes a dependency"
 fi
+while IFS= read -r file; do
+  if file -b "$file" | grep -q '^ELF' && readelf -d "$file" | grep -qE '\((RPATH|RUNPATH)\)'; then
+    fail "$file carries an RPATH: $(readelf -d "$file" | grep -E 'RPATH|RUNPATH')"
+  fi
+done < <(find "$prefix" -type f)
+build_consumers "$prefix"
 
-cmake -S "$source_dir/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/consumer" >/dev/null
-"$work/consumer/consumer"
+# The engine alone, the host stand-in elsewhere.
+cmake --install "$build_dir" --prefix "$work/engine" --component engine >/dev/null
+cmake --install "$build_dir" --prefix "$work/host" --component host-standin >/dev/null
+if find "$work/engine" | grep -E 'ai_engine|ai-engine|AiEngine|bin/|man/'; then
+  fail "the engine component holds a host framework file or a program"
+fi
+if find "$work/host" | grep -iE 'kelvora'; then
+  fail "the host stand-in component holds a file of the engine"
+fi
+[ -f "$work/host/include/ai_engine/logger.h" ] || fail "the host stand-in lacks its headers"
+build_consumers "$work/engine" "$work/host"
+# Without the host's logger the engine's package says what it misses.
+if cmake -S "$source_dir/consumer" -B "$work/no-host" -DCMAKE_PREFIX_PATH="$work/engine" >"$work/no-host.log" 2>&1; then
+  fail "the engine's package configured without the host's logger"
+fi
+grep -q AiEngineLogger "$work/no-host.log" || { cat "$work/no-host.log"; fail "no word of the missing AiEngineLogger"; }
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# shellcheck disable=SC2046
-c++ -std=c++17 "$source_dir/consumer/consumer.cpp" -o "$work/pc-consumer" $(pkg-config --cflags --libs kelvora-vision-engine) \
-  -Wl,-rpath,"$prefix/lib"
-"$work/pc-consumer"
+if [ -x "$build_dir/host/demo/kelvora-generate" ]; then
+  cmake --install "$build_dir" --prefix "$work/demo" --component demo >/dev/null
+  for f in bin/kelvora-generate bin/kelvora-standin share/man/man1/kelvora-generate.1 share/man/man1/kelvora-standin.1; do
+    [ -f "$work/demo/$f" ] || fail "the demo component lacks $f"
+  done
+fi
 echo "install and package check passed"
