@@ -10,8 +10,7 @@
 include(CMakePackageConfigHelpers)
 
 # pkg-config files name their directories relative to their own place, so an
-# installed tree can move; a system install (/usr) and absolute install dirs
-# are written as they are.
+# installed tree can move; absolute install dirs are written as they are.
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(KELVORA_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -21,12 +20,7 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(KELVORA_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(KELVORA_PC_PREFIX "/usr")
-else()
-  file(RELATIVE_PATH KELVORA_PC_UP "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
-  set(KELVORA_PC_PREFIX "\${pcfiledir}/${KELVORA_PC_UP}")
-endif()
+file(RELATIVE_PATH KELVORA_PC_UP "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
 
 # engine
 set(KELVORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KelvoraVisionEngine)

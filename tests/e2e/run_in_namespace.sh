@@ -64,14 +64,15 @@ if [ -z "$work" ]; then
     cmake --install "$build_dir" --prefix "$work/prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
     # Installed libraries carry no RPATH: the loader finds the engine's host
     # logger in a private prefix only through the library path.
-    export LD_LIBRARY_PATH=$work/prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+    libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+    export LD_LIBRARY_PATH=$work/prefix/${libdir:-lib}${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
     if ! { cmake -S "$host_source" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
              -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build "$work/host-build"; } >"$work/host-build.log" 2>&1; then
       cat "$work/host-build.log"
       exit 1
     fi
     # Proof that the host runs the installed library and not the build tree's.
-    if ! ldd "$work/host-build/kelvora-e2e-host" | grep -q "=> $work/prefix/lib/libkelvora-vision-engine.so.1 "; then
+    if ! ldd "$work/host-build/kelvora-e2e-host" | grep -q "=> $work/prefix/${libdir:-lib}/libkelvora-vision-engine.so.1 "; then
       echo "FAIL: the host does not load the installed library"
       ldd "$work/host-build/kelvora-e2e-host"
       exit 1

@@ -10,6 +10,10 @@ build_dir=$1
 source_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The build's library directory below a prefix: lib, or lib/<triplet> in a
+# Debian package build.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+libdir=${libdir:-lib}
 
 fail() {
   echo "FAIL: $*"
@@ -21,8 +25,8 @@ build_consumers() {
   local prefix_path="" pc_path="" lib_path="" p
   for p in "$@"; do
     prefix_path+="${prefix_path:+;}$p"
-    pc_path+="${pc_path:+:}$p/lib/pkgconfig"
-    lib_path+="${lib_path:+:}$p/lib"
+    pc_path+="${pc_path:+:}$p/$libdir/pkgconfig"
+    lib_path+="${lib_path:+:}$p/$libdir"
   done
   rm -rf "$work/consumer" "$work/pc-consumer"
   cmake -S "$source_dir/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix_path" >/dev/null
@@ -37,10 +41,10 @@ build_consumers() {
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
-lib=$prefix/lib/libkelvora-vision-engine.so
+lib=$prefix/$libdir/libkelvora-vision-engine.so
 [ -L "$lib" ] || fail "missing $lib link"
 [ -L "$lib.1" ] || fail "missing $lib.1 link"
-ls "$prefix"/lib/libkelvora-vision-engine.so.1.*.* >/dev/null
+ls "$prefix/$libdir"/libkelvora-vision-engine.so.1.*.* >/dev/null
 [ -f "$prefix/include/kelvora_vision_engine.h" ] || fail "missing public header"
 if find "$prefix/include" -name '*private*' | grep -q .; then
   fail "a private header was installed"

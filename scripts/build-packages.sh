@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (dpkg-buildpackage -us -uc -b) from a copy of this
+# tree, so that nothing is written beside it, and leaves the .deb, .changes and
+# .buildinfo files in OUT_DIR (default build-deb/).
+#   scripts/build-packages.sh [OUT_DIR]
+# DEB_BUILD_OPTIONS is passed through (nocheck skips the test suites); the
+# build uses every core unless it names parallel=N.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+out=$(realpath -m "${1:-build-deb}")
+
+dpkg-checkbuilddeps
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+src=$work/kelvora-vision-engine
+mkdir -p "$src"
+if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # Tracked and new files, not build trees or anything .gitignore names.
+  git -C "$ROOT" ls-files -z --cached --others --exclude-standard |
+    (cd "$ROOT" && xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
+    tar -C "$ROOT" --null -T - -cf - | tar -C "$src" -xf -
+else
+  tar -C "$ROOT" --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - . | tar -C "$src" -xf -
+fi
+
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" parallel="*) ;;
+  *) export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)" ;;
+esac
+echo "build-packages: dpkg-buildpackage -us -uc -b (DEB_BUILD_OPTIONS=$DEB_BUILD_OPTIONS)"
+(cd "$src" && dpkg-buildpackage -us -uc -b)
+
+mkdir -p "$out"
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
+echo "build-packages: packages in $out:"
+ls -1 "$out"
