@@ -24,7 +24,8 @@ scripts/build-packages.sh "$out"
 
 step "lintian --pedantic"
 # --fail-on: an error or a warning fails; info and pedantic tags are shown.
-lintian --pedantic --display-info --display-experimental --show-overrides --fail-on error,warning \
+# (Not --show-overrides: lintian 2.116 would count the overridden tags too.)
+lintian --pedantic --display-info --display-experimental --fail-on error,warning \
   "$out"/kelvora-vision-engine_*.changes
 
 step "install with apt"
