@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (dpkg-buildpackage -us -uc -b) from a copy of this
 # tree, so that nothing is written beside it, and leaves the .deb, .changes and
-# .buildinfo files in OUT_DIR (default build-deb/).
+# .buildinfo files in OUT_DIR (default build-deb/), with the source package
+# (.dsc and .tar.xz, made from the clean copy) beside them for lintian.
 #   scripts/build-packages.sh [OUT_DIR]
 # DEB_BUILD_OPTIONS is passed through (nocheck skips the test suites); the
 # build uses every core unless it names parallel=N.
@@ -25,6 +26,8 @@ else
   tar -C "$ROOT" --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - . | tar -C "$src" -xf -
 fi
 
+(cd "$work" && dpkg-source -b kelvora-vision-engine >/dev/null)
+
 case " ${DEB_BUILD_OPTIONS:-} " in
   *" parallel="*) ;;
   *) export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)" ;;
@@ -33,7 +36,7 @@ echo "build-packages: dpkg-buildpackage -us -uc -b (DEB_BUILD_OPTIONS=$DEB_BUILD
 (cd "$src" && dpkg-buildpackage -us -uc -b)
 
 mkdir -p "$out"
-rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
-mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out"/*.dsc "$out"/*.tar.xz
+mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$work"/*.dsc "$work"/*.tar.xz "$out"/
 echo "build-packages: packages in $out:"
 ls -1 "$out"

@@ -26,7 +26,7 @@ step "lintian --pedantic"
 # --fail-on: an error or a warning fails; info and pedantic tags are shown.
 # (Not --show-overrides: lintian 2.116 would count the overridden tags too.)
 lintian --pedantic --display-info --display-experimental --fail-on error,warning \
-  "$out"/kelvora-vision-engine_*.changes
+  "$out"/kelvora-vision-engine_*.changes "$out"/kelvora-vision-engine_*.dsc
 
 step "install with apt"
 mapfile -t debs < <(find "$out" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' | sort)
