@@ -72,9 +72,12 @@ if [ -z "$work" ]; then
       exit 1
     fi
     # Proof that the host runs the installed library and not the build tree's.
-    if ! ldd "$work/host-build/kelvora-e2e-host" | grep -q "=> $work/prefix/${libdir:-lib}/libkelvora-vision-engine.so.1 "; then
+    # Read whole first: grep -q stopping early would end ldd with SIGPIPE, a
+    # failure under pipefail.
+    loaded=$(ldd "$work/host-build/kelvora-e2e-host")
+    if ! grep -q "=> $work/prefix/${libdir:-lib}/libkelvora-vision-engine.so.1 " <<<"$loaded"; then
       echo "FAIL: the host does not load the installed library"
-      ldd "$work/host-build/kelvora-e2e-host"
+      echo "$loaded"
       exit 1
     fi
     args+=(--build-dir "$build_dir" --host-source "$host_source")

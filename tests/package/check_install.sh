@@ -46,7 +46,7 @@ lib=$prefix/$libdir/libkelvora-vision-engine.so
 [ -L "$lib.1" ] || fail "missing $lib.1 link"
 ls "$prefix/$libdir"/libkelvora-vision-engine.so.1.*.* >/dev/null
 [ -f "$prefix/include/kelvora_vision_engine.h" ] || fail "missing public header"
-if find "$prefix/include" -name '*private*' | grep -q .; then
+if find "$prefix/include" -name '*private*' -print -quit | grep -q .; then
   fail "a private header was installed"
 fi
 if grep -rlE '#include <(cpr|json|openssl|FreeImage)' "$prefix/include"; then

@@ -33,11 +33,11 @@ for variant in standin own-logger; do
     fail "the host tree ($variant) registers the engine's tests"
   fi
   cmake --install "$build" --prefix "$work/prefix-$variant" >/dev/null
-  if [ -d "$work/prefix-$variant" ] && find "$work/prefix-$variant" -type f | grep -q .; then
+  if [ -d "$work/prefix-$variant" ] && find "$work/prefix-$variant" -type f -print -quit | grep -q .; then
     find "$work/prefix-$variant" -type f
     fail "the host tree ($variant) installs the engine's files without asking"
   fi
-  if [ "$own" = ON ] && find "$build/kelvora" -name 'libai-engine-logger.so*' | grep -q .; then
+  if [ "$own" = ON ] && find "$build/kelvora" -name 'libai-engine-logger.so*' -print -quit | grep -q .; then
     fail "the host's own logger given, the engine still built its stand-in"
   fi
   echo "subproject ($variant): builds, links, runs; no tests, demo or install rules"
