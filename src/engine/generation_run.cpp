@@ -1,5 +1,5 @@
 // One generation run: the guards, the signed POST through cpr with its limits, and the
-// outcome made from how the transfer ended.
+// outcome made from the reply's verdict, or from how the transfer ended without one.
 #include <cpr/cpr.h>
 #include <curl/curl.h>
 
@@ -7,77 +7,17 @@
 #include <cctype>
 #include <cstddef>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine/reply_delivery.h"
 #include "engine/request_body.h"
 #include "service/kelvora_vision_token.h"
 #include "service/url.h"
 
 namespace {
-
-// What the curl callbacks of one transfer need besides the reply state.
-struct Transfer {
-    GenerationReply& reply;
-    CURL* handle;
-};
-
-// The ceiling's size in the words of its error message.
-std::string ceilingText(std::size_t ceiling)
-{
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    if (ceiling % kMiB == 0) {
-        return std::to_string(ceiling / kMiB) + " MiB";
-    }
-    return std::to_string(ceiling) + " bytes";
-}
-
-bool isRedirect(long status) { return status >= 300 && status < 400; }
-
-// cpr hands pieces over as string views; the reply handling takes the piece
-// by value. Before a piece is handled, two rules that hold for the whole
-// transfer: the body of a redirect is no reply (redirects are never
-// followed, and what such a body says is not the service's answer), and one
-// run accepts at most the reply ceiling in total.
-bool writeAdapter(const std::string_view& data, std::intptr_t userdata)
-{
-    Transfer& transfer = *reinterpret_cast<Transfer*>(userdata);
-    GenerationReply& reply = transfer.reply;
-    KelvoraVisionEnginePrivate& engine = reply.engine;
-    try {
-        if (engine.stopRequested.load()) {
-            return false;
-        }
-        long status = 0;
-        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-        if (isRedirect(status)) {
-            engine.lastError =
-                engineError(1, "No image reply from the service (HTTP " + std::to_string(status) + ")");
-            return false;
-        }
-        const std::size_t ceiling = engine.engineSettings().replyCeiling;
-        if (data.size() > ceiling - std::min(ceiling, reply.bytesReceived)) {
-            engine.lastError = engineError(1, "The service's reply exceeds " + ceilingText(ceiling));
-            return false;
-        }
-        reply.bytesReceived += data.size();
-        return writePrompt2ImageResult(std::string(data), reinterpret_cast<std::intptr_t>(&reply));
-    } catch (...) {
-        // Only the copies can throw here (bad_alloc); abandon the transfer.
-        return false;
-    }
-}
-
-// curl calls this at least once a second, also while nothing arrives, so a
-// stop takes effect even before the service sends its first byte.
-bool progressAdapter(cpr::cpr_pf_arg_t, cpr::cpr_pf_arg_t, cpr::cpr_pf_arg_t, cpr::cpr_pf_arg_t,
-                     std::intptr_t userdata)
-{
-    const auto* transfer = reinterpret_cast<const Transfer*>(userdata);
-    return !transfer->reply.engine.stopRequested.load();
-}
 
 // The endpoint's own scheme, the only protocol curl may speak for a run.
 // Anything but http and https is refused as https would refuse it.
@@ -111,11 +51,6 @@ std::string transferErrorText(const cpr::Error& error)
     return "The transfer failed (error " + std::to_string(static_cast<int>(error.code)) + ")";
 }
 
-bool isCancelled(cpr::ErrorCode code)
-{
-    return code == cpr::ErrorCode::WRITE_ERROR || code == cpr::ErrorCode::ABORTED_BY_CALLBACK;
-}
-
 bool isCertificateFailure(cpr::ErrorCode code)
 {
     return code == cpr::ErrorCode::PEER_FAILED_VERIFICATION || code == cpr::ErrorCode::SSL_CACERT_BADFILE;
@@ -134,8 +69,6 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
         return {false, engineError(1, kAnotherGenerationRunning)};
     }
     step(RunStep::Claimed);
-    // Fresh reply state for this run only.
-    GenerationReply reply(*this);
 
     if (!resultCallback) {
         return {false, lastError};
@@ -162,13 +95,21 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
     const std::string url = kelvora_vision_token::getAuthenticationUrl(apiKey, secretKey, serviceUrl);
 
     const std::string scheme = endpointScheme(serviceUrl);
+    // This run's own reply state, so a run that starts while a stopped one is
+    // still winding down never shares it.
+    ReplyDelivery reply(*this);
     step(RunStep::TransferStarting);
     cpr::Response response;
     {
         cpr::Session session;
         CURL* const handle = session.GetCurlHolder()->handle;
-        Transfer transfer{reply, handle};
-        const auto userdata = reinterpret_cast<std::intptr_t>(&transfer);
+        // The status is read before a piece is handled, so that a redirect's
+        // body is refused.
+        const auto handlePiece = [&reply, handle](std::string_view piece) {
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            return reply.handlePiece(piece, status);
+        };
         session.SetOption(cpr::Url{url});
         session.SetOption(cpr::Header{{"Content-Type", "application/json"}, {"charset", "UTF-8"}});
         session.SetOption(cpr::Body{body});
@@ -183,8 +124,13 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
         // inflating a hostile reply is work and attack surface for nothing.
         // Without Accept-Encoding curl decodes no Content-Encoding either.
         session.SetOption(cpr::AcceptEncoding{cpr::AcceptEncodingMethods::disabled});
-        session.SetOption(cpr::WriteCallback{writeAdapter, userdata});
-        session.SetOption(cpr::ProgressCallback{progressAdapter, userdata});
+        // cpr's user data goes unused: the lambdas hold what they need.
+        session.SetOption(cpr::WriteCallback{
+            [&handlePiece](const std::string_view& piece, auto /*userdata*/) { return handlePiece(piece); }});
+        // curl calls this at least once a second, also while nothing arrives,
+        // so a stop takes effect even before the service sends its first byte.
+        session.SetOption(cpr::ProgressCallback{
+            [this](auto, auto, auto, auto, auto /*userdata*/) { return !stopRequested.load(); }});
         // The host is multithreaded: curl must not use signals for its
         // time-outs, whatever options cpr itself was built with.
         curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -201,42 +147,29 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
     return outcome;
 }
 
-ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(cpr::Response& response,
-                                                                               GenerationReply& reply)
+ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(const cpr::Response& response,
+                                                                               ReplyDelivery& reply)
 {
     // The flag stays raised until the run lets go of the engine (its end
     // clears it), so a run waiting for this one sees it fall only then.
     const bool stopped = stopRequested.load();
     step(RunStep::OutcomeChecked);
-    if (stopped || reply.errorReported) {
-        // A run answered with a service error is over as well; a stop has
-        // already taken it out of the counter.
-        if (!stopped) {
-            decreaseGenerationCounter();
-        }
-        reply.errorReported = false;
+    if (stopped) {
+        // The stop notice went to the host, and the stop took the run out of
+        // the counter.
         return {true, noEngineError()};
     }
     decreaseGenerationCounter();
 
-    const cpr::ErrorCode code = response.error.code;
-    if (isCancelled(code) || !currentStatus()) {
-        return {false, lastError};
+    // The reply's verdict decides; the transfer's own error only when no
+    // reply text arrived. Ending the transfer after a verdict is no failure.
+    const bool transferFailed = !reply.stopped() && response.error.code != cpr::ErrorCode::OK;
+    const std::optional<ReplyOutcome> replied = reply.end(transferFailed, response.status_code);
+    if (replied) {
+        lastError = replied->error;
+        return {replied->ok, replied->ok ? noEngineError() : lastError};
     }
-    if (code == cpr::ErrorCode::OK) {
-        if (!reply.replyHandled) {
-            // A gateway page or an empty body is no answer, even when the
-            // transfer itself went well.
-            lastError = engineError(
-                1, "No image reply from the service (HTTP " + std::to_string(response.status_code) + ")");
-            return {false, lastError};
-        }
-        return {true, noEngineError()};
-    }
-    if (isCertificateFailure(code)) {
-        lastError = engineError(12, transferErrorText(response.error));
-        return {false, lastError};
-    }
-    lastError = engineError(1, transferErrorText(response.error));
+    const std::int32_t code = isCertificateFailure(response.error.code) ? 12 : 1;
+    lastError = engineError(code, transferErrorText(response.error));
     return {false, lastError};
 }

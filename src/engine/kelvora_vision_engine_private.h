@@ -21,7 +21,7 @@ namespace cpr {
 class Response;
 }
 
-class GenerationReply;
+class ReplyDelivery;
 
 // Named points of a run, and of the wait before one, at which a test can act
 // between two steps (see stepHook).
@@ -36,9 +36,9 @@ enum class RunStep {
     OutcomeDone,           // the outcome is known; the run's end comes next
 };
 
-// All state of one engine. The reply handling (free functions called from
-// inside the HTTP transfer) reaches the few fields it needs directly; every
-// other field is private. Shared between threads: stopRequested and generationCounter, and
+// All state of one engine. The run's reply delivery (called from inside the
+// HTTP transfer) reaches the few fields it needs directly; every other field
+// is private. Shared between threads: stopRequested and generationCounter, and
 // the run-control fields under runControlMutex.
 class KelvoraVisionEnginePrivate {
 public:
@@ -105,7 +105,9 @@ public:
 
     // The generation run.
     ai_engine::EngineOutcome generateImage(const std::string& prompt);
-    ai_engine::EngineOutcome processPrompt2ImageResult(cpr::Response& response, GenerationReply& reply);
+    // The outcome step: the run's result from its reply, or from the
+    // transfer when no reply text arrived; writes lastError once.
+    ai_engine::EngineOutcome processPrompt2ImageResult(const cpr::Response& response, ReplyDelivery& reply);
 
     // Run control, shared with the stopping thread.
     void increaseGenerationCounter();
@@ -131,15 +133,16 @@ public:
     // exception is recorded in lastError and never propagates).
     bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result);
 
-    // What the reply handling reaches besides the operations above. It runs
-    // inside the HTTP transfer as free functions (cpr's write and progress
-    // callbacks), so these stay public; the rest of the state is private.
+    // What the reply delivery reaches besides the operations above. It runs
+    // inside the HTTP transfer (cpr's write and progress callbacks), so these
+    // stay public; the rest of the state is private.
     //
     // A stop is pending and not yet consumed: set by the stopping thread, read
     // by the write and progress callbacks.
     std::atomic<bool> stopRequested{false};
     // The most recent failure (code -1: none): written by the parameter
-    // setters, the run and the reply handling.
+    // setters and the prompt guard, and once at the end of every run that
+    // reached the transfer, from what that run saw.
     ai_engine::EngineError lastError;
     // The text image and error results name their model by.
     const std::string& displayName() const { return modelDisplayName; }

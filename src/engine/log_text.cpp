@@ -50,6 +50,27 @@ std::size_t sequenceLength(const std::string& text, std::size_t at)
     return length;
 }
 
+// U+2028 and U+2029 (line and paragraph separators), U+202A to U+202E and
+// U+2066 to U+2069 (bidirectional embeddings, overrides and isolates): a
+// terminal or viewer would break the line or reorder the text around them.
+bool isLayoutControl(const std::string& text, std::size_t at, std::size_t length)
+{
+    if (length != 3 || static_cast<unsigned char>(text[at]) != 0xE2) {
+        return false;
+    }
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    const auto third = static_cast<unsigned char>(text[at + 2]);
+    return (second == 0x80 && third >= 0xA8 && third <= 0xAE) ||
+           (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+// U+0080 to U+009F: C2 80 to C2 9F.
+bool isC1Control(const std::string& text, std::size_t at, std::size_t length)
+{
+    return length == 2 && static_cast<unsigned char>(text[at]) == 0xC2 &&
+           static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
 void appendEscaped(std::string& out, unsigned char c)
 {
     char escaped[5];
@@ -71,12 +92,15 @@ std::string escapedForLog(const std::string& text)
         if (at + taken > kLoggedTextLimit) {
             break;
         }
-        if (length == 1 && c >= 0x20 && c != 0x7F) {
+        if (c == '\\') {
+            // So that an escape in the line always stands for one made here.
+            out += "\\\\";
+        } else if (length == 1 && c >= 0x20 && c != 0x7F) {
             out += static_cast<char>(c);
-        } else if (length > 1 && !(c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F)) {
+        } else if (length > 1 && !isC1Control(text, at, length) && !isLayoutControl(text, at, length)) {
             out.append(text, at, length);
         } else {
-            // C0, DEL, C1 (U+0080 to U+009F: C2 80 to C2 9F) and broken UTF-8.
+            // C0, DEL, C1, the layout controls and broken UTF-8.
             for (std::size_t i = 0; i < taken; ++i) {
                 appendEscaped(out, static_cast<unsigned char>(text[at + i]));
             }

@@ -14,9 +14,12 @@ namespace kelvora_vision_log {
 constexpr std::size_t kLoggedTextLimit = 4096;
 
 // `text` as an error line may show it: control characters (C0, DEL, and C1
-// encoded in UTF-8) and bytes that are not valid UTF-8 become \xNN, so that
-// no escape sequence or line break of the text reaches the terminal or the
-// log; all other UTF-8 stays as it is. A text longer than kLoggedTextLimit is
+// encoded in UTF-8), the line and paragraph separators (U+2028, U+2029), the
+// bidirectional controls (U+202A to U+202E, U+2066 to U+2069) and bytes that
+// are not valid UTF-8 become \xNN, byte by byte, and a backslash becomes
+// \\, so that no escape sequence, line break or reordering of the text
+// reaches the terminal or the log and every escape in the line is one of
+// ours; all other UTF-8 stays as it is. A text longer than kLoggedTextLimit is
 // cut before the first character that does not fit and followed by
 // "… (N bytes)", N its full length.
 std::string escapedForLog(const std::string& text);

@@ -1,5 +1,5 @@
-// ReplyScanner's byte-by-byte model of the lenient parse: prelude, tokens, strings, numbers
-// and comments.
+// ReplyScanner's byte-by-byte model of the lenient parse: the byte order mark, then one step
+// per token family (between tokens, strings, numbers, literals, comments).
 #include "engine/reply_scanner.h"
 
 #include <cstring>
@@ -54,94 +54,40 @@ void ReplyScanner::feed(const char* data, std::size_t size)
     std::size_t i = 0;
     while (i < size) {
         switch (phase_) {
-            case Phase::Settled:
-            case Phase::NotObject:
-            case Phase::GaveUp:
-                // Nothing later can change the answers.
-                offset_ += size - i;
-                return;
+            case Phase::Bom:
+                bomByte(data[i]);
+                ++i;
+                ++offset_;
+                break;
             case Phase::Structure:
                 scanStructure(data, size, i);
                 break;
             default:
-                preludeByte(data[i]);
-                ++i;
-                ++offset_;
-                break;
+                // Nothing later can change the answers.
+                offset_ += size - i;
+                return;
         }
     }
 }
 
-void ReplyScanner::preludeByte(char c)
+void ReplyScanner::bomByte(char c)
 {
     constexpr char kBom[] = "\xEF\xBB\xBF";
-    switch (phase_) {
-        case Phase::Bom:
-            // jsoncpp skips the mark only when all three bytes are there;
-            // otherwise its first byte is a token that begins no value.
-            if (c == kBom[offset_]) {
-                if (offset_ == 2) {
-                    bomSkipped_ = true;
-                    phase_ = Phase::Prelude;
-                }
-                return;
-            }
-            if (offset_ > 0) {
-                phase_ = Phase::NotObject;
-                root_ = Root::NotObject;
-                return;
-            }
-            phase_ = Phase::Prelude;
-            preludeByte(c);
-            return;
-        case Phase::Prelude:
-            if (isSpace(c)) {
-                return;
-            }
-            if (c == '/') {
-                phase_ = Phase::PreludeSlash;
-                return;
-            }
-            if (c == '{') {
-                phase_ = Phase::Structure;
-                root_ = Root::Object;
-                containers_.push_back('{');
-                token_ = Token::KeyOrClose;
-                return;
-            }
-            phase_ = Phase::NotObject;
-            root_ = Root::NotObject;
-            return;
-        case Phase::PreludeSlash:
-            if (c == '*') {
-                phase_ = Phase::PreludeBlock;
-            } else if (c == '/') {
-                phase_ = Phase::PreludeLine;
-            } else {
-                phase_ = Phase::NotObject;
-                root_ = Root::NotObject;
-            }
-            return;
-        case Phase::PreludeBlock:
-            if (c == '*') {
-                phase_ = Phase::PreludeStar;
-            }
-            return;
-        case Phase::PreludeStar:
-            if (c == '/') {
-                phase_ = Phase::Prelude;
-            } else if (c != '*') {
-                phase_ = Phase::PreludeBlock;
-            }
-            return;
-        case Phase::PreludeLine:
-            if (c == '\n' || c == '\r') {
-                phase_ = Phase::Prelude;
-            }
-            return;
-        default:
-            return;
+    // jsoncpp skips the mark only when all three bytes are there; otherwise
+    // its first byte is a token that begins no value.
+    if (c == kBom[offset_]) {
+        if (offset_ == 2) {
+            bomSkipped_ = true;
+            phase_ = Phase::Structure;
+        }
+        return;
     }
+    phase_ = Phase::Structure;
+    if (offset_ > 0) {
+        error();
+        return;
+    }
+    betweenTokens(c);
 }
 
 void ReplyScanner::scanStructure(const char* data, std::size_t size, std::size_t& i)
@@ -151,254 +97,40 @@ void ReplyScanner::scanStructure(const char* data, std::size_t size, std::size_t
         switch (token_) {
             case Token::String:
                 if (!stringIsTopKey_) {
-                    // Skip ahead within the string; only '"' and '\' matter.
-                    const char* const from = data + i;
-                    const char* const stop = findQuoteOrBackslash(from, data + size);
-                    const auto skipped = static_cast<std::size_t>(stop - from);
-                    i += skipped;
-                    offset_ += skipped;
-                    if (offset_ - stringOpen_ > kMaxString) {
-                        giveUp();
-                        return;
-                    }
-                    if (i == size) {
-                        return;
-                    }
-                    if (*stop == '"') {
-                        endString();
-                    } else {
-                        stringHasEscape_ = true;
-                        token_ = Token::Escape;
-                    }
-                    ++i;
-                    ++offset_;
+                    skipStringRun(data, size, i);
                     continue;
                 }
-                if (c == '"') {
-                    endString();
-                } else if (c == '\\') {
-                    stringHasEscape_ = true;
-                    token_ = Token::Escape;
-                } else {
-                    keyChar(c);
-                    if (offset_ - stringOpen_ > kMaxString) {
-                        giveUp();
-                        return;
-                    }
-                }
+                stringByte(c);
                 break;
             case Token::Escape:
-                token_ = Token::String;
-                switch (c) {
-                    case '"':
-                    case '/':
-                    case '\\':
-                        keyChar(c);
-                        break;
-                    case 'b':
-                        keyChar('\b');
-                        break;
-                    case 'f':
-                        keyChar('\f');
-                        break;
-                    case 'n':
-                        keyChar('\n');
-                        break;
-                    case 'r':
-                        keyChar('\r');
-                        break;
-                    case 't':
-                        keyChar('\t');
-                        break;
-                    case 'u':
-                        token_ = Token::Hex;
-                        hexLeft_ = 4;
-                        hexValue_ = 0;
-                        lowHalf_ = false;
-                        break;
-                    default:
-                        error();  // jsoncpp rejects the escape when it decodes the string
-                        return;
-                }
+                escapeByte(c);
                 break;
-            case Token::Hex: {
-                const int digit = hexDigit(c);
-                if (digit < 0) {
-                    error();
-                    return;
-                }
-                hexValue_ = hexValue_ * 16 + static_cast<unsigned>(digit);
-                if (--hexLeft_ > 0) {
-                    break;
-                }
-                if (!lowHalf_ && hexValue_ >= 0xD800 && hexValue_ <= 0xDBFF) {
-                    // A high surrogate must be followed by a second \uXXXX,
-                    // whatever its value.
-                    highHalf_ = hexValue_;
-                    token_ = Token::LowBackslash;
-                    break;
-                }
-                codePoint(lowHalf_ ? 0x10000 + ((highHalf_ & 0x3FF) << 10) + (hexValue_ & 0x3FF) : hexValue_);
-                token_ = Token::String;
-                break;
-            }
+            case Token::Hex:
             case Token::LowBackslash:
-                if (c != '\\') {
-                    error();
-                    return;
-                }
-                token_ = Token::LowU;
-                break;
             case Token::LowU:
-                if (c != 'u') {
-                    error();
-                    return;
-                }
-                token_ = Token::Hex;
-                hexLeft_ = 4;
-                hexValue_ = 0;
-                lowHalf_ = true;
+                hexByte(c);
                 break;
             case Token::Number:
-                if (numberByte(c)) {
-                    break;
+                if (!numberByte(c)) {
+                    // The number ended before this byte, which starts the
+                    // next token ("-Infinity" fails there, as in jsoncpp).
+                    if (endNumber()) {
+                        continue;
+                    }
+                    return;  // the byte is counted with the rest
                 }
-                // The number ends before this byte, which starts the next
-                // token ("-Infinity" fails there, as in jsoncpp).
-                if (!endNumber()) {
-                    return;
-                }
-                continue;
+                break;
             case Token::Literal:
-                if (c != *literalRest_) {
-                    error();
-                    return;
-                }
-                if (*++literalRest_ == '\0') {
-                    token_ = Token::CommaOrClose;
-                }
+                literalByte(c);
                 break;
-            case Token::KeyOrClose:
-                if (isSpace(c)) {
-                    break;
-                }
-                if (c == '"') {
-                    token_ = Token::String;
-                    stringOpen_ = offset_;
-                    stringIsKey_ = true;
-                    stringIsTopKey_ = containers_.size() == 1;
-                    stringHasEscape_ = false;
-                    keyMatch_ = 0;
-                    break;
-                }
-                if (c == '}') {
-                    // Trailing commas are allowed by default.
-                    closeContainer();
-                    break;
-                }
-                if (c == '/') {
-                    comment(Token::KeyOrClose);
-                    break;
-                }
-                error();
-                return;
-            case Token::Colon:
-                if (isSpace(c)) {
-                    break;
-                }
-                if (c == ':') {
-                    // The member exists from here on, even if its value never comes.
-                    if (topKeyIsMessage_) {
-                        message_ = true;
-                    }
-                    if (containers_.size() >= kStackLimit) {
-                        error();  // its value is never read
-                        return;
-                    }
-                    token_ = Token::Value;
-                    break;
-                }
-                // No comment is allowed before the ':'.
-                error();
-                return;
-            case Token::Value:
-                if (isSpace(c)) {
-                    break;
-                }
-                if (c == '/') {
-                    comment(Token::Value);
-                    break;
-                }
-                if (!beginValue(c)) {
-                    return;
-                }
-                break;
-            case Token::ValueOrClose:
-                if (isSpace(c)) {
-                    break;
-                }
-                if (c == ']') {
-                    closeContainer();
-                    break;
-                }
-                if (containers_.size() >= kStackLimit) {
-                    error();  // anything but the end is read as a value, too deep
-                    return;
-                }
-                if (c == '/') {
-                    // Only white space may come between '[' or ',' and the
-                    // ']': after a comment a value must follow.
-                    comment(Token::Value);
-                    break;
-                }
-                if (!beginValue(c)) {
-                    return;
-                }
-                break;
-            case Token::CommaOrClose:
-                if (isSpace(c)) {
-                    break;
-                }
-                if (c == ',') {
-                    token_ = containers_.back() == '{' ? Token::KeyOrClose : Token::ValueOrClose;
-                    break;
-                }
-                if ((c == '}' && containers_.back() == '{') || (c == ']' && containers_.back() == '[')) {
-                    closeContainer();
-                    break;
-                }
-                if (c == '/') {
-                    comment(Token::CommaOrClose);
-                    break;
-                }
-                error();
-                return;
             case Token::CommentSlash:
-                if (c == '*') {
-                    token_ = Token::CommentBlock;
-                } else if (c == '/') {
-                    token_ = Token::CommentLine;
-                } else {
-                    error();
-                    return;
-                }
-                break;
             case Token::CommentBlock:
-                if (c == '*') {
-                    token_ = Token::CommentStar;
-                }
-                break;
             case Token::CommentStar:
-                if (c == '/') {
-                    token_ = afterComment_;
-                } else if (c != '*') {
-                    token_ = Token::CommentBlock;
-                }
-                break;
             case Token::CommentLine:
-                if (c == '\n' || c == '\r') {
-                    token_ = afterComment_;
-                }
+                commentByte(c);
+                break;
+            default:
+                betweenTokens(c);
                 break;
         }
         ++i;
@@ -406,45 +138,335 @@ void ReplyScanner::scanStructure(const char* data, std::size_t size, std::size_t
     }
 }
 
-// Starts the value whose first byte is `c`; false when the scan stops here.
-bool ReplyScanner::beginValue(char c)
+// The one place for white space and comments, wherever a token may start,
+// and for the structural characters.
+void ReplyScanner::betweenTokens(char c)
+{
+    if (isSpace(c)) {
+        return;
+    }
+    if (token_ == Token::ValueOrClose) {
+        // Trailing commas are allowed by default: ']' right after '[' or ','
+        // (white space between) closes the array.
+        if (c == ']') {
+            closeContainer();
+            return;
+        }
+        // Anything else is read as an element, which jsoncpp creates before
+        // reading it; only white space may come between '[' or ',' and a ']'.
+        if (containers_.size() >= kStackLimit) {
+            error();  // read as a value, too deep
+            return;
+        }
+        if (!countValue()) {
+            return;
+        }
+        token_ = Token::Value;
+    }
+    if (c == '/') {
+        if (token_ == Token::Colon) {
+            error();  // no comment is allowed before the ':'
+            return;
+        }
+        afterComment_ = token_;
+        token_ = Token::CommentSlash;
+        return;
+    }
+    switch (token_) {
+        case Token::Root:
+            rootValue(c);
+            return;
+        case Token::KeyOrClose:
+            if (c == '"') {
+                beginString(true);
+            } else if (c == '}') {
+                closeContainer();  // trailing commas are allowed by default
+            } else {
+                error();
+            }
+            return;
+        case Token::Colon:
+            if (c != ':') {
+                error();
+                return;
+            }
+            // The member exists from here on, even if its value never comes.
+            if (topKeyIsMessage_) {
+                message_ = true;
+            }
+            if (!countValue()) {
+                return;
+            }
+            if (containers_.size() >= kStackLimit) {
+                error();  // its value is never read
+                return;
+            }
+            token_ = Token::Value;
+            return;
+        case Token::Value:
+            beginValue(c);
+            return;
+        case Token::CommaOrClose:
+            if (c == ',') {
+                token_ = containers_.back() == '{' ? Token::KeyOrClose : Token::ValueOrClose;
+            } else if ((c == '}' && containers_.back() == '{') || (c == ']' && containers_.back() == '[')) {
+                closeContainer();
+            } else {
+                error();
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+void ReplyScanner::rootValue(char c)
+{
+    if (c != '{') {
+        error();
+        return;
+    }
+    root_ = Root::Object;
+    if (!countValue()) {
+        return;
+    }
+    containers_.push_back('{');
+    token_ = Token::KeyOrClose;
+}
+
+// Starts the value whose first byte is `c`.
+void ReplyScanner::beginValue(char c)
 {
     switch (c) {
         case '{':
         case '[':
             containers_.push_back(c);
             token_ = c == '{' ? Token::KeyOrClose : Token::ValueOrClose;
-            return true;
+            return;
         case '"':
-            token_ = Token::String;
-            stringOpen_ = offset_;
-            stringIsKey_ = false;
-            stringIsTopKey_ = false;
-            stringHasEscape_ = false;
-            return true;
+            beginString(false);
+            return;
         case '-':
         case '+':
             beginNumber(c);
-            return true;
+            return;
         case 't':
             token_ = Token::Literal;
             literalRest_ = "rue";
-            return true;
+            return;
         case 'f':
             token_ = Token::Literal;
             literalRest_ = "alse";
-            return true;
+            return;
         case 'n':
             token_ = Token::Literal;
             literalRest_ = "ull";
-            return true;
+            return;
         default:
             if (c >= '0' && c <= '9') {
                 beginNumber(c);
-                return true;
+                return;
             }
             error();
-            return false;
+            return;
+    }
+}
+
+bool ReplyScanner::countValue()
+{
+    if (++values_ > valueLimit_) {
+        phase_ = Phase::TooManyValues;
+        return false;
+    }
+    return true;
+}
+
+void ReplyScanner::error()
+{
+    if (root_ == Root::Object) {
+        phase_ = Phase::Broken;
+        return;
+    }
+    root_ = Root::NotObject;
+    phase_ = Phase::NotObject;
+}
+
+void ReplyScanner::closeContainer()
+{
+    containers_.pop_back();
+    if (containers_.empty()) {
+        // jsoncpp reads nothing after the root value.
+        phase_ = Phase::Closed;
+        closedAt_ = offset_ + 1;
+        return;
+    }
+    token_ = Token::CommaOrClose;
+}
+
+void ReplyScanner::beginString(bool isKey)
+{
+    token_ = Token::String;
+    stringOpen_ = offset_;
+    stringIsKey_ = isKey;
+    stringIsTopKey_ = isKey && containers_.size() == 1;
+    stringHasEscape_ = false;
+    keyMatch_ = 0;
+}
+
+// Skips ahead within a string that is no top-level name; only '"' and '\'
+// matter there.
+void ReplyScanner::skipStringRun(const char* data, std::size_t size, std::size_t& i)
+{
+    const char* const from = data + i;
+    const char* const stop = findQuoteOrBackslash(from, data + size);
+    const auto skipped = static_cast<std::size_t>(stop - from);
+    i += skipped;
+    offset_ += skipped;
+    if (offset_ - stringOpen_ > kMaxString) {
+        giveUp();
+        return;
+    }
+    if (i == size) {
+        return;
+    }
+    stringByte(*stop);
+    ++i;
+    ++offset_;
+}
+
+void ReplyScanner::stringByte(char c)
+{
+    if (c == '"') {
+        endString();
+    } else if (c == '\\') {
+        stringHasEscape_ = true;
+        token_ = Token::Escape;
+    } else {
+        keyChar(c);
+        if (offset_ - stringOpen_ > kMaxString) {
+            giveUp();
+        }
+    }
+}
+
+void ReplyScanner::escapeByte(char c)
+{
+    token_ = Token::String;
+    switch (c) {
+        case '"':
+        case '/':
+        case '\\':
+            keyChar(c);
+            return;
+        case 'b':
+            keyChar('\b');
+            return;
+        case 'f':
+            keyChar('\f');
+            return;
+        case 'n':
+            keyChar('\n');
+            return;
+        case 'r':
+            keyChar('\r');
+            return;
+        case 't':
+            keyChar('\t');
+            return;
+        case 'u':
+            token_ = Token::Hex;
+            hexLeft_ = 4;
+            hexValue_ = 0;
+            lowHalf_ = false;
+            return;
+        default:
+            error();  // jsoncpp rejects the escape when it decodes the string
+            return;
+    }
+}
+
+// The digits of \uXXXX, and the "\u" a high surrogate needs after it.
+void ReplyScanner::hexByte(char c)
+{
+    if (token_ == Token::LowBackslash) {
+        if (c != '\\') {
+            error();
+            return;
+        }
+        token_ = Token::LowU;
+        return;
+    }
+    if (token_ == Token::LowU) {
+        if (c != 'u') {
+            error();
+            return;
+        }
+        token_ = Token::Hex;
+        hexLeft_ = 4;
+        hexValue_ = 0;
+        lowHalf_ = true;
+        return;
+    }
+    const int digit = hexDigit(c);
+    if (digit < 0) {
+        error();
+        return;
+    }
+    hexValue_ = hexValue_ * 16 + static_cast<unsigned>(digit);
+    if (--hexLeft_ > 0) {
+        return;
+    }
+    if (!lowHalf_ && hexValue_ >= 0xD800 && hexValue_ <= 0xDBFF) {
+        // A high surrogate must be followed by a second \uXXXX, whatever its
+        // value.
+        highHalf_ = hexValue_;
+        token_ = Token::LowBackslash;
+        return;
+    }
+    codePoint(lowHalf_ ? 0x10000 + ((highHalf_ & 0x3FF) << 10) + (hexValue_ & 0x3FF) : hexValue_);
+    token_ = Token::String;
+}
+
+void ReplyScanner::literalByte(char c)
+{
+    if (c != *literalRest_) {
+        error();
+        return;
+    }
+    if (*++literalRest_ == '\0') {
+        token_ = Token::CommaOrClose;
+    }
+}
+
+void ReplyScanner::commentByte(char c)
+{
+    switch (token_) {
+        case Token::CommentSlash:
+            if (c == '*') {
+                token_ = Token::CommentBlock;
+            } else if (c == '/') {
+                token_ = Token::CommentLine;
+            } else {
+                error();
+            }
+            return;
+        case Token::CommentBlock:
+            if (c == '*') {
+                token_ = Token::CommentStar;
+            }
+            return;
+        case Token::CommentStar:
+            if (c == '/') {
+                token_ = afterComment_;
+            } else if (c != '*') {
+                token_ = Token::CommentBlock;
+            }
+            return;
+        default:  // CommentLine
+            if (c == '\n' || c == '\r') {
+                token_ = afterComment_;
+            }
+            return;
     }
 }
 
@@ -455,7 +477,6 @@ void ReplyScanner::beginNumber(char c)
     number_.assign(1, c);
 }
 
-// Takes the next byte into the number; false when the number ends before it.
 bool ReplyScanner::numberByte(char c)
 {
     const bool digit = c >= '0' && c <= '9';
@@ -523,17 +544,6 @@ bool ReplyScanner::endNumber()
     }
     token_ = Token::CommaOrClose;
     return true;
-}
-
-void ReplyScanner::closeContainer()
-{
-    containers_.pop_back();
-    if (containers_.empty()) {
-        // jsoncpp reads nothing after the root value.
-        phase_ = Phase::Settled;
-        return;
-    }
-    token_ = Token::CommaOrClose;
 }
 
 void ReplyScanner::endString()

@@ -8,12 +8,20 @@
 #include <string>
 #include <vector>
 
+// Replies the engine parses hold at most this many values; a real reply has
+// a few dozen. A parse tree costs about a hundred bytes per value, so a reply
+// of millions of tiny values would need many times its own size.
+constexpr std::size_t kMaxReplyValues = 100000;
+
 // Follows the reply text as it grows, looking at each byte once, and
 // answers what a lenient jsoncpp parse (CharReaderBuilder defaults) of the
-// whole text so far would show at its top level: whether the root is an
-// object and whether it has a member "message". jsoncpp creates a member as
-// soon as its name and the ':' are read and stops adding members at the first
-// error, so tracking the token structure up to the first error is enough.
+// whole text so far would show: whether the root is an object, whether it has
+// a member "message", whether the root object has closed (a parse of the text
+// up to there succeeds, and nothing after it is read) and how many values the
+// parse makes. jsoncpp creates a member as soon as its name and the ':' are
+// read and stops at the first error, so tracking the token structure up to
+// the first error is enough. These are jsoncpp's lexical rules, written once
+// for the engine.
 //
 // Numbers of hundreds of digits and strings of hundreds of megabytes are not
 // modelled: the scanner gives up on them and its answers are then void. No
@@ -34,29 +42,31 @@ public:
     // Strings at least this long are remembered.
     static constexpr std::size_t kLongString = 1024;
 
-    // Starts over for a new text.
-    void reset() { *this = ReplyScanner(); }
+    // `valueLimit`: the most values the text may make (see overValueLimit).
+    explicit ReplyScanner(std::size_t valueLimit = kMaxReplyValues) : valueLimit_(valueLimit) {}
 
-    // The scanned text no longer matches the buffer (it was cut back); the
-    // next catchUp rescans it.
-    void invalidate() { stale_ = true; }
-
-    // Brings the scanner in line with `text`, rescanning it when it was
-    // invalidated or when the text was changed behind the scanner's back.
-    void catchUp(const std::string& text)
-    {
-        if (stale_ || offset_ != text.size()) {
-            reset();
-            feed(text.data(), text.size());
-        }
-    }
-
-    // Scans the next bytes of the text.
+    // Scans the next bytes of the text. Once the scan has ended (see ended)
+    // the bytes are not looked at.
     void feed(const char* data, std::size_t size);
 
     // The scan met something it does not model; the answers below are void.
     void giveUp() { phase_ = Phase::GaveUp; }
     bool exact() const { return phase_ != Phase::GaveUp; }
+
+    // The root object has closed; its closing brace is the byte before
+    // closedAt(). Nothing after it is read.
+    bool closed() const { return phase_ == Phase::Closed; }
+    std::size_t closedAt() const { return closedAt_; }
+    // The text makes more than the limit's values: the scan stopped at the
+    // first value past the limit.
+    bool overValueLimit() const { return phase_ == Phase::TooManyValues; }
+    // The values a parse of the text so far makes, counted as jsoncpp creates
+    // them: the root, each member at its ':', each array element at its first
+    // byte.
+    std::size_t values() const { return values_; }
+    // Nothing later can change what the text is: it closed, passed the value
+    // limit, or the scanner gave up.
+    bool ended() const { return closed() || overValueLimit() || !exact(); }
 
     Root root() const { return root_; }
     bool hasTopLevelMessage() const { return message_; }
@@ -68,18 +78,16 @@ public:
 
 private:
     enum class Phase {
-        Bom,           // the first bytes may be a byte order mark
-        Prelude,       // white space before the root
-        PreludeSlash,  // '/' before the root: a comment must follow
-        PreludeBlock,  // inside /* */
-        PreludeStar,   // inside /* */ just after a '*'
-        PreludeLine,   // inside // up to the line end
-        Structure,     // inside the root object, modelled exactly
-        Settled,       // the top level can no longer change (error or root closed)
-        NotObject,     // the root is something other than an object
+        Bom,            // the first bytes may be a byte order mark
+        Structure,      // before and inside the root object, modelled exactly
+        Broken,         // an error inside the root object: the parse stops there
+        NotObject,      // the root is something other than an object
+        Closed,         // the root object has closed
+        TooManyValues,  // the values passed the limit
         GaveUp,
     };
     enum class Token {
+        Root,          // before the root value
         KeyOrClose,    // in an object: a name or '}'
         Colon,         // after a name
         Value,         // after ':'
@@ -107,30 +115,44 @@ private:
     // is not modelled, and their text is never held beyond this.
     static constexpr std::size_t kLongestNumber = 400;
 
+    // Scans bytes while the phase is Structure.
     void scanStructure(const char* data, std::size_t size, std::size_t& i);
-    void preludeByte(char c);
-    bool beginValue(char c);
+    void bomByte(char c);
+    // One byte per token family. Between tokens: white space, comments and
+    // the structural characters.
+    void betweenTokens(char c);
+    void stringByte(char c);
+    void skipStringRun(const char* data, std::size_t size, std::size_t& i);
+    void escapeByte(char c);
+    void hexByte(char c);
+    // False when the byte ends the number before it and is scanned again.
+    bool numberByte(char c);
+    void literalByte(char c);
+    void commentByte(char c);
+
+    void rootValue(char c);
+    void beginValue(char c);
+    void beginString(bool isKey);
+    bool countValue();
     void closeContainer();
     void endString();
     void keyChar(char c);
     void codePoint(unsigned value);
     void beginNumber(char c);
-    bool numberByte(char c);
     bool endNumber();
-    void comment(Token resume)
-    {
-        afterComment_ = resume;
-        token_ = Token::CommentSlash;
-    }
-    void error() { phase_ = Phase::Settled; }
+    // An error: before the root it makes the root something other than an
+    // object; inside it the parse stops.
+    void error();
 
+    const std::size_t valueLimit_;
     Phase phase_ = Phase::Bom;
-    Token token_ = Token::KeyOrClose;
+    Token token_ = Token::Root;
     Root root_ = Root::Undecided;
-    bool stale_ = false;
     bool message_ = false;
     bool bomSkipped_ = false;
     std::size_t offset_ = 0;  // bytes scanned so far
+    std::size_t closedAt_ = 0;
+    std::size_t values_ = 0;
     std::string containers_;  // '{' or '[' per open level; the root is the first
     // The string being read.
     std::size_t stringOpen_ = 0;
@@ -144,7 +166,7 @@ private:
     unsigned hexValue_ = 0;
     bool lowHalf_ = false;
     unsigned highHalf_ = 0;
-    Token afterComment_ = Token::KeyOrClose;
+    Token afterComment_ = Token::Root;
     // Numbers: [sign] digits [. digits] [e [sign] digits], as jsoncpp's
     // tokenizer takes them, and their text for decoding.
     enum class NumberPart { Integral, Fraction, ExponentStart, Exponent };

@@ -46,7 +46,15 @@ static_assert(isStrictlySorted(), "the lookup relies on ascending, unique servic
 std::int32_t parseErrorCode(const std::string& reply)
 {
     try {
-        const Json::Value root = kelvora_vision_util::formatJsonFromString(reply);
+        return errorCodeOf(kelvora_vision_util::formatJsonFromString(reply));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::int32_t errorCodeOf(const Json::Value& root)
+{
+    try {
         // jsoncpp throws from member access on non-objects and from converting
         // values that do not fit, so every type is checked before it is read.
         if (!root.isObject()) {

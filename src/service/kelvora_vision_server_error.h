@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace Json {
+class Value;
+}
+
 namespace kelvora_vision_server_error {
 
 // The service's error code in reply["header"]["code"] when the header also has
@@ -14,6 +18,9 @@ namespace kelvora_vision_server_error {
 // string, array, object or number outside the int32 range, gives 0. Never
 // throws.
 std::int32_t parseErrorCode(const std::string& reply);
+
+// The same for a reply already parsed: `root` is its lenient parse.
+std::int32_t errorCodeOf(const Json::Value& root);
 
 // The host error code for a service error code; 1000000 when unmapped.
 std::int32_t convertErrorCode(std::int32_t code);

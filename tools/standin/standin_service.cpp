@@ -147,10 +147,30 @@ public:
         res.status = script->status;
         for (const auto& [name, value] : script->headers) res.set_header(name, value);
         auto next = std::make_shared<Position>();
-        res.set_chunked_content_provider(script->contentType,
+        switch (script->framing) {
+            case BodyFraming::Chunked:
+                res.set_chunked_content_provider(script->contentType,
+                                                 [this, script, next](std::size_t, httplib::DataSink& sink) {
+                                                     return provide(*script, *next, sink);
+                                                 });
+                break;
+            case BodyFraming::UntilClose:
+                res.set_content_provider(script->contentType,
                                          [this, script, next](std::size_t, httplib::DataSink& sink) {
                                              return provide(*script, *next, sink);
                                          });
+                break;
+            case BodyFraming::ContentLength:
+                res.set_content_provider(
+                    script->contentLength, script->contentType,
+                    [this, script, next](std::size_t, std::size_t, httplib::DataSink& sink) {
+                        if (next->step < script->steps.size()) return provide(*script, *next, sink);
+                        // Bytes still owed: cpp-httplib would ask again at once.
+                        if (script->stallAfterSteps.count() > 0) pause(script->stallAfterSteps);
+                        return false;
+                    });
+                break;
+        }
     }
 
     // How far a reply has been sent: the step, and how often it was sent already.

@@ -1,0 +1,154 @@
+// Handing a reply's verdict to the host: the images one by one, a service error as error
+// results and one escaped error line, every other verdict as the run's error.
+#include "engine/reply_delivery.h"
+
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "engine/image_result.h"
+#include "engine/kelvora_vision_engine_private.h"
+#include "engine/log_error_line.h"
+#include "engine/log_text.h"
+#include "service/kelvora_vision_server_error.h"
+
+namespace {
+
+// The ceiling's size in the words of its error message.
+std::string ceilingText(std::size_t ceiling)
+{
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (ceiling % kMiB == 0) {
+        return std::to_string(ceiling / kMiB) + " MiB";
+    }
+    return std::to_string(ceiling) + " bytes";
+}
+
+bool isRedirect(long status) { return status >= 300 && status < 400; }
+
+ReplyOutcome failure(std::int32_t code, std::string message)
+{
+    return {false, engineError(code, std::move(message))};
+}
+
+ReplyOutcome noReply(long httpStatus)
+{
+    return failure(1, "No image reply from the service (HTTP " + std::to_string(httpStatus) + ")");
+}
+
+// What the run reports when the reply handling itself fails (memory, say).
+ReplyOutcome handlingFailed(const std::exception* e)
+{
+    try {
+        return failure(
+            1, e != nullptr ? std::string("Reply handling failed: ") + e->what() : "Reply handling failed");
+    } catch (...) {
+        return {false, unexpectedEngineFailure()};
+    }
+}
+
+}  // namespace
+
+ReplyDelivery::ReplyDelivery(KelvoraVisionEnginePrivate& engine)
+    : engine_(engine), reader_(engine.engineSettings().replyCeiling)
+{
+}
+
+bool ReplyDelivery::handlePiece(std::string_view piece, long httpStatus)
+{
+    if (outcome_) {
+        return false;
+    }
+    if (engine_.stopRequested.load()) {
+        stopped_ = true;
+        return false;
+    }
+    try {
+        // Redirects are never followed, and what such a body says is not the
+        // service's answer.
+        if (isRedirect(httpStatus)) {
+            outcome_ = noReply(httpStatus);
+            return false;
+        }
+        ReplyVerdict verdict = reader_.read(piece);
+        if (verdict.kind == ReplyVerdict::Kind::MoreNeeded) {
+            return true;
+        }
+        outcome_ = deliver(verdict, httpStatus);
+    } catch (const std::exception& e) {
+        outcome_ = handlingFailed(&e);
+    } catch (...) {
+        outcome_ = handlingFailed(nullptr);
+    }
+    return false;
+}
+
+std::optional<ReplyOutcome> ReplyDelivery::end(bool transferFailed, long httpStatus)
+{
+    if (outcome_) {
+        return outcome_;
+    }
+    if (transferFailed && reader_.received() == 0) {
+        return std::nullopt;
+    }
+    try {
+        ReplyVerdict verdict = reader_.finish();
+        outcome_ = deliver(verdict, httpStatus);
+    } catch (const std::exception& e) {
+        outcome_ = handlingFailed(&e);
+    } catch (...) {
+        outcome_ = handlingFailed(nullptr);
+    }
+    return outcome_;
+}
+
+ReplyOutcome ReplyDelivery::deliver(ReplyVerdict& verdict, long httpStatus)
+{
+    switch (verdict.kind) {
+        case ReplyVerdict::Kind::Images:
+            return deliverImages(verdict);
+        case ReplyVerdict::Kind::ServiceError:
+            return deliverServiceError(verdict);
+        case ReplyVerdict::Kind::Rejection:
+            return failure(verdict.code, std::move(verdict.text));
+        case ReplyVerdict::Kind::Malformed:
+            return failure(1, "The service's reply was malformed");
+        case ReplyVerdict::Kind::Incomplete:
+            return failure(105, "Incomplete image data");
+        case ReplyVerdict::Kind::TooLarge:
+            return failure(
+                1, "The service's reply exceeds " + ceilingText(engine_.engineSettings().replyCeiling));
+        case ReplyVerdict::Kind::NoReply:
+        case ReplyVerdict::Kind::MoreNeeded:
+            break;
+    }
+    return noReply(httpStatus);
+}
+
+ReplyOutcome ReplyDelivery::deliverImages(ReplyVerdict& verdict)
+{
+    const int total = static_cast<int>(verdict.contents.size());
+    for (int i = 0; i < total; ++i) {
+        if (!engine_.deliver(imageResult(std::move(verdict.contents[static_cast<std::size_t>(i)]),
+                                         engine_.displayName(), i, total))) {
+            return failure(1, "The result callback threw while an image was delivered");
+        }
+    }
+    return {true, noEngineError()};
+}
+
+ReplyOutcome ReplyDelivery::deliverServiceError(const ReplyVerdict& verdict)
+{
+    // The line shows the text escaped and cut; the error keeps it exactly.
+    logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(verdict.text));
+    const ai_engine::EngineError error =
+        engineError(kelvora_vision_server_error::convertErrorCode(verdict.code), verdict.text);
+    const std::int32_t images = engine_.requestedImageNumber();
+    if (!engine_.runCallbackWithError(error, images, images)) {
+        // As for an image: the run fails, with the error left unreported so
+        // that the run returns this one.
+        return failure(1, "The result callback threw while an error was delivered");
+    }
+    return {true, error};
+}

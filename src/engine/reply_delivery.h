@@ -1,0 +1,60 @@
+// ReplyDelivery: the run's side of the reply. It feeds the pieces to the reader and hands
+// the verdict to the host: images, a service error's error results and its error line.
+#ifndef KELVORA_ENGINE_REPLY_DELIVERY_H
+#define KELVORA_ENGINE_REPLY_DELIVERY_H
+
+#include <optional>
+#include <string_view>
+
+#include "ai_engine/engine_error.h"
+#include "engine/reply_reader.h"
+
+class KelvoraVisionEnginePrivate;
+
+// What a run's reply came to.
+struct ReplyOutcome {
+    // The run returns ok (with the no-error value): images delivered, or a
+    // service error delivered as error results.
+    bool ok = false;
+    // What the run records as its last error: the no-error value after
+    // images, the service error after one, the failure otherwise.
+    ai_engine::EngineError error;
+};
+
+// One per run. The transfer calls handlePiece for every piece; once the
+// transfer has ended, end() gives the reply's outcome. Nothing that happens
+// to the transfer after a verdict changes that outcome.
+class ReplyDelivery {
+public:
+    explicit ReplyDelivery(KelvoraVisionEnginePrivate& engine);
+
+    // One piece of the reply body, whose HTTP status is `httpStatus`. True:
+    // go on receiving. False: end the transfer now, because a stop is pending,
+    // the reply is a redirect's body (never a reply of the service), or a
+    // verdict was reached and delivered. Never throws.
+    bool handlePiece(std::string_view piece, long httpStatus);
+
+    // The outcome once the transfer has ended, with `transferFailed` telling
+    // that curl failed on its own (not because handlePiece refused). A reply
+    // without verdict is judged on the text so far, and delivered. Empty when
+    // the transfer's own failure is the outcome: it failed before any reply
+    // text arrived. Call once, and not after a stop. Never throws.
+    std::optional<ReplyOutcome> end(bool transferFailed, long httpStatus);
+
+    // A stop ended the transfer.
+    bool stopped() const { return stopped_; }
+    ReplyReader& reader() { return reader_; }
+    const ReplyReader& reader() const { return reader_; }
+
+private:
+    ReplyOutcome deliver(ReplyVerdict& verdict, long httpStatus);
+    ReplyOutcome deliverImages(ReplyVerdict& verdict);
+    ReplyOutcome deliverServiceError(const ReplyVerdict& verdict);
+
+    KelvoraVisionEnginePrivate& engine_;
+    ReplyReader reader_;
+    std::optional<ReplyOutcome> outcome_;
+    bool stopped_ = false;
+};
+
+#endif  // KELVORA_ENGINE_REPLY_DELIVERY_H
