@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -31,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine/reply_delivery.h"
 #include "engine/request_body.h"
 #include "heap_counter.h"
 #include "image/image_loader.h"
@@ -135,18 +136,19 @@ bool handleReply(const std::vector<std::string>& pieces)
 {
     CountingEngine& counting = localEngine();
     const int before = counting.images.load();
-    GenerationReply reply(counting.engine);
+    ReplyDelivery delivery(counting.engine);
     for (const std::string& piece : pieces) {
-        if (!writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&reply))) {
-            return false;
+        if (!delivery.handlePiece(piece, 200)) {
+            break;
         }
     }
+    const std::optional<ReplyOutcome> outcome = delivery.end(false, 200);
     std::size_t size = 0;
     for (const std::string& piece : pieces) {
         size += piece.size();
     }
-    lastParsedPerByte = static_cast<double>(reply.parsedBytes) / static_cast<double>(size);
-    return reply.replyHandled && counting.images.load() == before + 1;
+    lastParsedPerByte = static_cast<double>(delivery.reader().parsedBytes()) / static_cast<double>(size);
+    return outcome && outcome->ok && counting.images.load() == before + 1;
 }
 
 // One run's handling of a reply the scanner cannot follow: it must end as
@@ -155,16 +157,17 @@ bool handleUnfollowable(const std::vector<std::string>& pieces, std::size_t size
 {
     CountingEngine& counting = localEngine();
     const int before = counting.images.load();
-    GenerationReply reply(counting.engine);
+    ReplyDelivery delivery(counting.engine);
     bool ended = false;
     for (const std::string& piece : pieces) {
-        if (!writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&reply))) {
+        if (!delivery.handlePiece(piece, 200)) {
             ended = true;
             break;
         }
     }
-    lastParsedPerByte = static_cast<double>(reply.parsedBytes) / static_cast<double>(size);
-    return ended && reply.scannerGaveUp && counting.engine.lastError.code == 1 &&
+    const std::optional<ReplyOutcome> outcome = delivery.end(false, 200);
+    lastParsedPerByte = static_cast<double>(delivery.reader().parsedBytes()) / static_cast<double>(size);
+    return ended && delivery.reader().scannerGaveUp() && outcome && outcome->error.code == 1 &&
            counting.images.load() == before;
 }
 
@@ -238,12 +241,15 @@ void literalInPieces(benchmark::State& state, const Reply* reply)
 {
     CountingEngine& counting = localEngine();
     for (auto _ : state) {
-        LiteralReplyHandler handler(counting.engine);
+        LiteralReplyHandler handler(counting.engine, counting.engine.engineSettings().replyCeiling);
         for (const std::string& piece : reply->pieces) {
             if (!handler.write(piece)) {
-                state.SkipWithError("the reply was not delivered");
-                return;
+                break;
             }
+        }
+        if (!handler.ok) {
+            state.SkipWithError("the reply was not delivered");
+            return;
         }
     }
 }

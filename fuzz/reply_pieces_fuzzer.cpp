@@ -1,9 +1,12 @@
-// The reply handler fed a fuzzed reply cut into fuzzed pieces, with the stop
-// flag and a throwing host callback driven by the input. Every step is checked
-// against the literal reply handling the reply tests use (it parses the whole
-// text for every piece), so a faster handler that drifts from it is caught as
-// well as a crash. Where the engine gives up on a reply it cannot follow, the
-// model is told so and must agree on the malformed ending.
+// The run's reply path (reader and delivery) fed a fuzzed reply cut into fuzzed pieces, with
+// the stop flag and a throwing host callback driven by the input. Every step
+// and the outcome are checked against the literal reply handling the reply
+// tests use (it parses the whole text for every piece), so a faster reader
+// that drifts from it is caught as well as a crash. Where the engine gives up
+// on a reply it cannot follow, the model is told so and must agree on the
+// malformed ending. Unless a stop cut it short, the same reply in one piece
+// and cut again at pseudo-random points must come to the same deliveries and
+// outcome.
 //
 // Input layout:
 //   byte 0      callback mode: bits 0-1 throw nothing / std::runtime_error /
@@ -19,13 +22,15 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
+#include "engine/reply_delivery.h"
 #include "literal_reply_handler.h"
 
 namespace {
@@ -100,6 +105,39 @@ struct Side {
     std::abort();
 }
 
+bool sameError(const ai_engine::EngineError& a, const ai_engine::EngineError& b)
+{
+    return a.module == b.module && a.code == b.code && a.message == b.message;
+}
+
+// What the engine makes of `pieces` with no stop: its deliveries and outcome.
+struct Run {
+    std::vector<Delivery> delivered;
+    ReplyOutcome outcome;
+};
+
+Run runEngine(const std::vector<std::string>& pieces, int mode, int throwAt)
+{
+    const auto side = std::make_unique<Side>(mode, throwAt);
+    ReplyDelivery delivery(side->engine);
+    for (const std::string& piece : pieces) {
+        if (!delivery.handlePiece(piece, 200)) {
+            break;
+        }
+    }
+    const std::optional<ReplyOutcome> outcome = delivery.end(false, 200);
+    return {side->host.delivered, outcome ? *outcome : ReplyOutcome{}};
+}
+
+void expectSameRun(const Run& expected, const Run& actual, const char* what)
+{
+    if (expected.delivered != actual.delivered || expected.outcome.ok != actual.outcome.ok ||
+        !sameError(expected.outcome.error, actual.outcome.error)) {
+        std::fprintf(stderr, "the reply cut %s differs from the reply in one piece\n", what);
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -127,47 +165,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Heap-allocated: each holds a whole engine.
     const auto subject = std::make_unique<Side>(mode, throwAt);
     const auto model = std::make_unique<Side>(mode, throwAt);
-    GenerationReply run(subject->engine);
-    LiteralReplyHandler literal(model->engine);
+    ReplyDelivery delivery(subject->engine);
+    LiteralReplyHandler literal(model->engine, subject->engine.engineSettings().replyCeiling);
 
+    std::vector<std::string> pieces;
+    bool anyStop = false;
+    std::string received;
     std::size_t at = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const bool stop = (cuts[i] & 0x80) != 0;
+        anyStop = anyStop || stop;
         const std::size_t wanted = i + 1 == count ? reply.size() - at : (cuts[i] & 0x7F);
         const std::size_t length = wanted < reply.size() - at ? wanted : reply.size() - at;
         const std::string piece = reply.substr(at, length);
+        pieces.push_back(piece);
         at += length;
 
         subject->engine.stopRequested.store(stop);
         model->engine.stopRequested.store(stop);
         // Where the engine's scanner gives up, the model is told so and
-        // expects the transfer to end as malformed; only an overlong number
+        // expects the reply to end as malformed; only an overlong number
         // may make the scanner give up.
-        const bool followedBefore = !run.scannerGaveUp;
-        const bool accepted = writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&run));
-        const bool gaveUpHere = followedBefore && run.scannerGaveUp;
-        if (gaveUpHere && !mayBeUnfollowable(literal.replyBuffer + piece)) {
+        const bool followedBefore = !delivery.reader().scannerGaveUp();
+        const bool accepted = delivery.handlePiece(piece, 200);
+        const bool gaveUpHere = followedBefore && delivery.reader().scannerGaveUp();
+        if (gaveUpHere && !mayBeUnfollowable(received + piece)) {
             mismatch("gave up on a reply the scanner should follow", i);
         }
         const bool expected = gaveUpHere ? literal.writeUnfollowable(piece) : literal.write(piece);
+        received += piece;
 
-        const ai_engine::EngineError& actualError = subject->engine.lastError;
-        const ai_engine::EngineError& expectedError = model->engine.lastError;
         if (accepted != expected) {
             mismatch("return value", i);
-        }
-        if (actualError.code != expectedError.code || actualError.message != expectedError.message ||
-            actualError.module != expectedError.module) {
-            mismatch("last error", i);
-        }
-        if (run.errorReported != literal.errorReported) {
-            mismatch("errorReported", i);
-        }
-        if (run.replyHandled != literal.replyHandled) {
-            mismatch("replyHandled", i);
-        }
-        if (run.replyBuffer != literal.replyBuffer) {
-            mismatch("reply buffer", i);
         }
         if (subject->host.delivered != model->host.delivered) {
             mismatch("deliveries", i);
@@ -177,5 +206,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
+    if (delivery.stopped() != literal.stopped) {
+        mismatch("stopped", count);
+    }
+    if (delivery.stopped()) {
+        return 0;
+    }
+    const std::optional<ReplyOutcome> outcome = delivery.end(false, 200);
+    literal.finish(200);
+    if (!outcome || outcome->ok != literal.ok || !sameError(outcome->error, literal.error)) {
+        mismatch("outcome", count);
+    }
+    if (subject->host.delivered != model->host.delivered) {
+        mismatch("deliveries at the end", count);
+    }
+    if (anyStop) {
+        return 0;
+    }
+
+    // The same reply in one piece, and cut again at points drawn from the
+    // input itself, comes to the same.
+    const Run split{subject->host.delivered, *outcome};
+    expectSameRun(runEngine({reply}, mode, throwAt), split, "by the input");
+    std::minstd_rand random(static_cast<unsigned>(size * 2654435761u) ^ data[0] ^ (data[1] << 8));
+    std::vector<std::string> recut;
+    for (std::size_t from = 0; from < reply.size();) {
+        const std::size_t n = 1 + random() % 64;
+        recut.push_back(reply.substr(from, n));
+        from += n;
+    }
+    if (recut.empty()) {
+        recut.emplace_back();
+    }
+    expectSameRun(runEngine(recut, mode, throwAt), split, "at random points");
     return 0;
 }

@@ -112,6 +112,13 @@ void ReplyScanner::scanStructure(const char* data, std::size_t size, std::size_t
                 break;
             case Token::Number:
                 if (!numberByte(c)) {
+                    if (numberSkipped_ && (number_ == "-" || number_ == "+") && c == 'I') {
+                        // A sign and 'I' make one token, jsoncpp's failed
+                        // try at "-Infinity".
+                        numberSkipped_ = false;
+                        token_ = Token::KeyOrClose;
+                        break;
+                    }
                     // The number ended before this byte, which starts the
                     // next token ("-Infinity" fails there, as in jsoncpp).
                     if (endNumber()) {
@@ -122,6 +129,13 @@ void ReplyScanner::scanStructure(const char* data, std::size_t size, std::size_t
                 break;
             case Token::Literal:
                 literalByte(c);
+                break;
+            case Token::SkippedString:
+            case Token::SkippedStringEscape:
+            case Token::SkippedLiteral:
+                if (!skippedByte(c)) {
+                    continue;
+                }
                 break;
             case Token::CommentSlash:
             case Token::CommentBlock:
@@ -168,7 +182,8 @@ void ReplyScanner::betweenTokens(char c)
             error();  // no comment is allowed before the ':'
             return;
         }
-        afterComment_ = token_;
+        const bool afterMember = token_ == Token::CommaOrClose && containers_.back() == '{';
+        afterComment_ = afterMember ? Token::SeparatorAfterComment : token_;
         token_ = Token::CommentSlash;
         return;
     }
@@ -215,8 +230,78 @@ void ReplyScanner::betweenTokens(char c)
                 error();
             }
             return;
+        case Token::SeparatorAfterComment:
+            if (c == '}') {
+                closeContainer();
+            } else {
+                skipToken(c);
+            }
+            return;
         default:
             return;
+    }
+}
+
+// The token that jsoncpp reads, and drops, where it takes a comment for the
+// ','. It reads a token of one byte for anything that starts no longer one.
+void ReplyScanner::skipToken(char c)
+{
+    token_ = Token::KeyOrClose;
+    switch (c) {
+        case '"':
+            token_ = Token::SkippedString;
+            return;
+        case 't':
+        case 'f':
+        case 'n':
+            token_ = Token::SkippedLiteral;
+            literalRest_ = c == 't' ? "rue" : c == 'f' ? "alse" : "ull";
+            literalStarted_ = false;
+            return;
+        case '-':
+        case '+':
+            beginNumber(c);
+            numberSkipped_ = true;
+            return;
+        default:
+            if (c >= '0' && c <= '9') {
+                beginNumber(c);
+                numberSkipped_ = true;
+            }
+            return;
+    }
+}
+
+bool ReplyScanner::skippedByte(char c)
+{
+    switch (token_) {
+        case Token::SkippedString:
+            // Read to its closing quote, escapes unchecked.
+            if (c == '\\') {
+                token_ = Token::SkippedStringEscape;
+            } else if (c == '"') {
+                token_ = Token::KeyOrClose;
+            }
+            return true;
+        case Token::SkippedStringEscape:
+            token_ = Token::SkippedString;
+            return true;
+        default:  // SkippedLiteral
+            if (c == *literalRest_) {
+                literalStarted_ = true;
+                if (*++literalRest_ == '\0') {
+                    token_ = Token::KeyOrClose;
+                }
+                return true;
+            }
+            if (literalStarted_) {
+                // The token was its first byte alone; what follows it starts
+                // with a letter where a name must come.
+                error();
+                return true;
+            }
+            token_ = Token::KeyOrClose;
+            return false;
     }
 }
 
@@ -516,6 +601,11 @@ bool ReplyScanner::numberByte(char c)
 // extraction, which fails on leftovers such as "1e" and on overflow.
 bool ReplyScanner::endNumber()
 {
+    if (numberSkipped_) {
+        numberSkipped_ = false;
+        token_ = Token::KeyOrClose;
+        return true;
+    }
     const bool negative = number_[0] == '-';
     const std::uint64_t threshold = negative ? 922337203685477580ULL : 1844674407370955161ULL;
     const unsigned lastDigit = negative ? 8 : 5;

@@ -93,6 +93,13 @@ private:
         Value,         // after ':'
         ValueOrClose,  // in an array: a value or ']'
         CommaOrClose,  // after a value
+        // jsoncpp takes a comment after a member's value, with whatever token
+        // follows it, for the ',' (a '}' still closes the object); the token
+        // itself is read and dropped.
+        SeparatorAfterComment,
+        SkippedString,        // a string token dropped that way
+        SkippedStringEscape,  // after '\' in it: the next byte is skipped
+        SkippedLiteral,       // "true", "false" or "null" dropped that way
         String,
         Escape,        // after '\' in a string
         Hex,           // the digits of \uXXXX
@@ -129,6 +136,9 @@ private:
     bool numberByte(char c);
     void literalByte(char c);
     void commentByte(char c);
+    // False when the byte ends the dropped token before it and is scanned again.
+    bool skippedByte(char c);
+    void skipToken(char c);
 
     void rootValue(char c);
     void beginValue(char c);
@@ -172,8 +182,10 @@ private:
     enum class NumberPart { Integral, Fraction, ExponentStart, Exponent };
     NumberPart numberPart_ = NumberPart::Integral;
     std::string number_;
+    bool numberSkipped_ = false;  // read and dropped: see SeparatorAfterComment
     // Literals.
     const char* literalRest_ = nullptr;
+    bool literalStarted_ = false;  // a dropped literal has matched its second byte
     std::vector<StringSpan> longStrings_;
 };
 

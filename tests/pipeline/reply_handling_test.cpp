@@ -1,16 +1,20 @@
+// The run's reply path without a transfer: pieces through the reply delivery, the verdicts
+// they come to, what reaches the host and the error line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine/reply_delivery.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
+#include "printable_lines.h"
 #include "standin_service.h"
 
 namespace {
@@ -19,10 +23,10 @@ using Peer = KelvoraVisionEngineTestPeer;
 
 using ai_engine::gen_ai::vision::ImageGenerationResult;
 
-// An engine with a recording callback and one run's reply state.
+// An engine with a recording callback and one run's reply delivery.
 struct ReplyFixture {
     KelvoraVisionEnginePrivate engine;
-    GenerationReply reply{engine};
+    ReplyDelivery reply{engine};
     std::vector<ImageGenerationResult> delivered;
 
     ReplyFixture()
@@ -31,9 +35,20 @@ struct ReplyFixture {
             [this](const ImageGenerationResult& r) { delivered.push_back(r); });
     }
 
-    bool feed(const std::string& piece)
+    bool feed(const std::string& piece) { return reply.handlePiece(piece, 200); }
+
+    // The transfer's end, after the pieces: the reply's outcome.
+    ReplyOutcome end()
     {
-        return writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&reply));
+        const std::optional<ReplyOutcome> outcome = reply.end(false, 200);
+        return outcome ? *outcome : ReplyOutcome{false, engineError(-2, "no outcome")};
+    }
+
+    // `text` in one piece, and the outcome.
+    ReplyOutcome run(const std::string& text)
+    {
+        feed(text);
+        return end();
     }
 };
 
@@ -75,27 +90,21 @@ void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
 
 class ImageReplySplits : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(ImageReplySplits, EveryPieceButTheLastIsIncompleteAndTheLastDelivers)
+TEST_P(ImageReplySplits, EveryPieceButTheLastGoesOnAndTheLastDeliversAndEnds)
 {
     const std::string reply = kelvora_standin::imageReply({smallPng()});
     const auto pieces =
         GetParam().sizes.empty() ? std::vector<std::string>{reply} : split(reply, GetParam().sizes);
     ReplyFixture f;
-    f.engine.lastError = engineError(102, "Unsupported size of images");  // stale, cleared on delivery
-
-    std::string received;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         ASSERT_TRUE(f.feed(pieces[i])) << "piece " << i;
-        received += pieces[i];
-        ASSERT_EQ(f.reply.replyBuffer, received);
-        ASSERT_EQ(f.engine.lastError.code, 105) << "piece " << i;
-        ASSERT_EQ(f.engine.lastError.message, "Incomplete image data");
         ASSERT_TRUE(f.delivered.empty());
     }
-    EXPECT_TRUE(f.feed(pieces.back()));
-    EXPECT_EQ(f.reply.replyBuffer, "");
-    EXPECT_EQ(f.engine.lastError.code, -1);
-    EXPECT_EQ(f.engine.lastError.module, "AI Engine");
+    EXPECT_FALSE(f.feed(pieces.back())) << "the judged reply ends the transfer";
+    const ReplyOutcome outcome = f.end();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, -1);
+    EXPECT_EQ(outcome.error.module, "AI Engine");
     ASSERT_EQ(f.delivered.size(), 1u);
     const ImageGenerationResult& r = f.delivered[0];
     EXPECT_TRUE(r.success);
@@ -124,7 +133,7 @@ TEST(ReplyHandling, TwoImagesAreDeliveredInArrayOrder)
 {
     const std::string jpeg = kelvora_standin::renderPromptImage("two", 40, 24, FIF_JPEG);
     ReplyFixture f;
-    EXPECT_TRUE(f.feed(kelvora_standin::imageReply({smallPng(), jpeg})));
+    EXPECT_TRUE(f.run(kelvora_standin::imageReply({smallPng(), jpeg})).ok);
     ASSERT_EQ(f.delivered.size(), 2u);
     EXPECT_EQ(f.delivered[0].index, 0);
     EXPECT_EQ(f.delivered[0].format, "png");
@@ -156,16 +165,15 @@ TEST_P(ServiceErrorReplies, AreLoggedFannedOutAndEndTheTransfer)
 {
     const std::string reply = kelvora_standin::serviceErrorReply(GetParam().serviceCode, "service says no");
     ReplyFixture f;
-    f.reply.replyBuffer = "";
     testing::internal::CaptureStderr();
     EXPECT_FALSE(f.feed(reply));
+    const ReplyOutcome outcome = f.end();
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_NE(log.find("kelvora text2image failed: " + reply + " \n"), std::string::npos) << log;
-    EXPECT_EQ(f.engine.lastError.code, GetParam().hostCode);
-    EXPECT_EQ(f.engine.lastError.message, reply);
-    EXPECT_TRUE(f.reply.errorReported);
-    EXPECT_EQ(f.reply.replyBuffer, "");
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, GetParam().hostCode);
+    EXPECT_EQ(outcome.error.message, reply);
     ASSERT_EQ(f.delivered.size(), 1u);
     const ImageGenerationResult& r = f.delivered[0];
     EXPECT_FALSE(r.success);
@@ -201,31 +209,6 @@ void PrintTo(const LoggedTextCase& c, std::ostream* out) { *out << c.name; }
 
 class ServiceErrorLogLines : public testing::TestWithParam<LoggedTextCase> {};
 
-// Error output with the logger's colour tags taken out.
-std::string withoutColourTags(std::string log)
-{
-    const std::string tag = "\x1b[31merror\x1b[0m";
-    for (std::size_t at; (at = log.find(tag)) != std::string::npos;) {
-        log.erase(at, tag.size());
-    }
-    return log;
-}
-
-// No byte of the error output could move the cursor, colour the terminal or
-// start a line, but the line ends themselves.
-bool holdsOnlyPrintableLines(const std::string& log)
-{
-    const std::string plain = withoutColourTags(log);
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        const auto c = static_cast<unsigned char>(plain[i]);
-        const bool c1 = c == 0xC2 && i + 1 < plain.size() && static_cast<unsigned char>(plain[i + 1]) <= 0x9F;
-        if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
-            return false;
-        }
-    }
-    return true;
-}
-
 const std::string kLoggedHeader = R"({"header":{"code":10110,"message":"busy"},"detail":")";
 
 TEST_P(ServiceErrorLogLines, ShowTheTextEscapedWhileTheErrorKeepsIt)
@@ -235,6 +218,7 @@ TEST_P(ServiceErrorLogLines, ShowTheTextEscapedWhileTheErrorKeepsIt)
     ReplyFixture f;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(f.feed(piece));
+    const ReplyOutcome outcome = f.end();
     const std::string log = testing::internal::GetCapturedStderr();
 
     const bool cut = piece.size() > 4096;
@@ -245,7 +229,7 @@ TEST_P(ServiceErrorLogLines, ShowTheTextEscapedWhileTheErrorKeepsIt)
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
 
-    EXPECT_EQ(f.engine.lastError.message, piece);
+    EXPECT_EQ(outcome.error.message, piece);
     ASSERT_EQ(f.delivered.size(), 1u);
     EXPECT_EQ(f.delivered[0].error.message, piece);
 }
@@ -292,6 +276,33 @@ std::vector<LoggedTextCase> loggedTextCases()
          "a\xc2\x85"
          "b",
          R"(a\xC2\x85b)"},
+        {"first_c1",
+         "a\xc2\x80"
+         "b",
+         R"(a\xC2\x80b)"},
+        {"last_c1",
+         "a\xc2\x9f"
+         "b",
+         R"(a\xC2\x9Fb)"},
+        {"right_to_left_override",
+         "abc\xe2\x80\xae"
+         "def",
+         R"(abc\xE2\x80\xAEdef)"},
+        {"left_to_right_embedding", "\xe2\x80\xaax", R"(\xE2\x80\xAAx)"},
+        {"first_isolate", "\xe2\x81\xa6x", R"(\xE2\x81\xA6x)"},
+        {"pop_directional_isolate", "x\xe2\x81\xa9", R"(x\xE2\x81\xA9)"},
+        {"line_separator",
+         "a\xe2\x80\xa8"
+         "b",
+         R"(a\xE2\x80\xA8b)"},
+        {"paragraph_separator",
+         "a\xe2\x80\xa9"
+         "b",
+         R"(a\xE2\x80\xA9b)"},
+        {"neighbours_of_the_layout_controls_stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"backslash", R"(C:\\new \"x\")", R"(C:\\\\new \\"x\\")"},
+        {"forged_escape", R"(\\x1B[2J)", R"(\\\\x1B[2J)"},
         {"no_break_space_stays",
          "a\xc2\xa0"
          "b",
@@ -322,104 +333,144 @@ INSTANTIATE_TEST_SUITE_P(Texts, ServiceErrorLogLines, testing::ValuesIn(loggedTe
                              return std::string(info.param.name);
                          });
 
-TEST(ReplyHandling, ServiceErrorSplitBeforeItsMessageStaysIncomplete)
+TEST(ReplyHandling, AServiceErrorCutAnywhereIsReportedWithTheWholeReply)
 {
-    const std::string reply = kelvora_standin::serviceErrorReply(10110, "busy");
-    const auto cut = reply.find("\"message\"");
-    ReplyFixture f;
-    EXPECT_TRUE(f.feed(reply.substr(0, cut)));
-    EXPECT_TRUE(f.feed(reply.substr(cut)));
-    EXPECT_EQ(f.engine.lastError.code, 105);
-    EXPECT_FALSE(f.reply.errorReported);
-    EXPECT_TRUE(f.delivered.empty());
+    const std::string reply = kelvora_standin::serviceErrorReply(11201, "quota");
+    for (std::size_t cut = 0; cut <= reply.size(); ++cut) {
+        ReplyFixture f;
+        testing::internal::CaptureStderr();
+        const bool goesOn = f.feed(reply.substr(0, cut));
+        if (goesOn) {
+            EXPECT_FALSE(f.feed(reply.substr(cut))) << "cut at " << cut;
+        }
+        const ReplyOutcome outcome = f.end();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(outcome.ok) << "cut at " << cut;
+        EXPECT_EQ(outcome.error.code, 13000) << "cut at " << cut;
+        EXPECT_EQ(outcome.error.message, reply) << "cut at " << cut;
+        ASSERT_EQ(f.delivered.size(), 1u) << "cut at " << cut;
+        EXPECT_EQ(f.delivered[0].error.message, reply);
+    }
 }
 
-TEST(ReplyHandling, ServiceErrorSplitAfterItsMessageIsReportedWithThePiece)
+TEST(ReplyHandling, AServiceErrorCutShortIsReportedWithTheTextSoFar)
 {
     const std::string reply = kelvora_standin::serviceErrorReply(10110, "busy");
     const std::string first = reply.substr(0, reply.find("busy") + 5);
     ReplyFixture f;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(f.feed(first));
+    EXPECT_TRUE(f.feed(first)) << "the reply has not closed yet";
+    EXPECT_TRUE(f.delivered.empty());
+    const ReplyOutcome outcome = f.end();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(f.engine.lastError.code, 104);
-    EXPECT_EQ(f.engine.lastError.message, first);
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 104);
+    EXPECT_EQ(outcome.error.message, first);
     EXPECT_EQ(f.delivered.size(), 1u);
 }
 
 struct EndingCase {
     const char* name;
     std::string text;
-    bool returns;
-    int lastErrorCode;  // 99: unchanged from the seeded -1
-    std::string lastErrorMessage;
-    bool buffered;
+    bool goesOn;  // the piece leaves the reply open
+    bool ok;
+    int code;
+    std::string message;
+    std::size_t deliveries;
 };
 
 void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyEndings : public testing::TestWithParam<EndingCase> {};
 
-TEST_P(ReplyEndings, SetTheirReturnLastErrorAndBuffer)
+TEST_P(ReplyEndings, ComeToTheirOutcome)
 {
     const EndingCase& c = GetParam();
     ReplyFixture f;
-    EXPECT_EQ(f.feed(c.text), c.returns);
-    EXPECT_EQ(f.engine.lastError.code, c.lastErrorCode);
-    EXPECT_EQ(f.engine.lastError.message, c.lastErrorMessage);
-    EXPECT_EQ(f.reply.replyBuffer, c.buffered ? c.text : "");
-    EXPECT_TRUE(f.delivered.empty());
-    EXPECT_FALSE(f.reply.errorReported);
+    EXPECT_EQ(f.feed(c.text), c.goesOn);
+    const ReplyOutcome outcome = f.end();
+    EXPECT_EQ(outcome.ok, c.ok);
+    EXPECT_EQ(outcome.error.code, c.code);
+    EXPECT_EQ(outcome.error.message, c.message);
+    EXPECT_EQ(f.delivered.size(), c.deliveries);
 }
 
 const std::string kDateMessage =
     "HMAC signature cannot be verified, a valid date or x-date header is required for HMAC Authentication";
+const char* const kMalformedReply = "The service's reply was malformed";
+const char* const kNoReply200 = "No image reply from the service (HTTP 200)";
+
+std::string prettyImageReply()
+{
+    return "{\n  \"header\" : {\n    \"code\" : 0,\n    \"message\" : \"Success\"\n  },\n  \"payload\" : {\n"
+           "    \"choices\" : {\n      \"text\" : [\n        {\n          \"content\" : \"R0lGODlh\"\n"
+           "        }\n      ]\n    }\n  }\n}\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyEndings,
     testing::Values(
-        EndingCase{"open_brace", "{", true, 105, "Incomplete image data", true},
-        EndingCase{"trailing_line_feed", kelvora_standin::imageReply({"AAAA"}) + "\n", true, 105,
-                   "Incomplete image data", true},
-        EndingCase{"date_rejection", kelvora_standin::rejectionReply(kDateMessage), false, 12, kDateMessage,
-                   false},
+        EndingCase{"open_brace", "{", true, false, 105, "Incomplete image data", 0},
+        EndingCase{"image_cut_short", kelvora_standin::imageReply({"AAAA"}).substr(0, 60), true, false, 105,
+                   "Incomplete image data", 0},
+        EndingCase{"trailing_line_feed", kelvora_standin::imageReply({"AAAA"}) + "\n", false, true, -1, "",
+                   1},
+        EndingCase{"trailing_space_and_crlf", kelvora_standin::imageReply({"AAAA"}) + " \r\n", false, true,
+                   -1, "", 1},
+        EndingCase{"trailing_garbage", kelvora_standin::imageReply({"AAAA"}) + "<html>", false, true, -1, "",
+                   1},
+        EndingCase{"pretty_printed", prettyImageReply(), false, true, -1, "", 1},
+        EndingCase{
+            "header_after_payload",
+            R"({"payload":{"choices":{"text":[{"content":"R0lGODlh"}]}},"header":{"code":0,"message":"ok"}})",
+            false, true, -1, "", 1},
+        EndingCase{"two_replies_back_to_back",
+                   kelvora_standin::imageReply({"AAAA"}) + kelvora_standin::imageReply({"BBBB"}), false, true,
+                   -1, "", 1},
+        EndingCase{"date_rejection", kelvora_standin::rejectionReply(kDateMessage), false, false, 12,
+                   kDateMessage, 0},
         EndingCase{"other_rejection", kelvora_standin::rejectionReply("HMAC signature does not match"), false,
-                   2, "HMAC signature does not match", false},
-        EndingCase{"html_page", "<html><body><h1>502 Bad Gateway</h1></body></html>", true, -1, "", true},
-        EndingCase{"json_array", "[1,2,3]", true, -1, "", true},
-        EndingCase{"code_zero_no_message", R"({"header":{"code":0,"message":"ok"},"payload":{}})", true, 105,
-                   "Incomplete image data", true},
-        EndingCase{"empty_text_array", R"({"header":{"code":0},"payload":{"choices":{"text":[]}}})", true, -1,
-                   "", false},
-        EndingCase{"missing_text", R"({"header":{"code":0},"payload":{"choices":{"x":{}}}})", true, -1, "",
-                   false},
-        EndingCase{"content_object", R"({"payload":{"choices":{"text":[{"content":{}}]}}})", false, 1,
-                   "The service's reply was malformed", false},
-        EndingCase{"text_object", R"({"payload":{"choices":{"text":{"a":{"content":"x"}}}}})", false, 1,
-                   "The service's reply was malformed", false},
-        EndingCase{"entry_string", R"({"payload":{"choices":{"text":["abc"]}}})", false, 1,
-                   "The service's reply was malformed", false},
-        EndingCase{"entry_null", R"({"header":{"code":0},"payload":{"choices":{"text":[null]}}})", false, 1,
-                   "The service's reply was malformed", false},
+                   false, 2, "HMAC signature does not match", 0},
+        EndingCase{"long_rejection", kelvora_standin::rejectionReply(std::string(3000, 'r')), false, false, 2,
+                   std::string(3000, 'r'), 0},
+        EndingCase{"rejection_cut_short", R"({"message":"no", "x":)", true, false, 2, "no", 0},
+        EndingCase{"html_page", "<html><body><h1>502 Bad Gateway</h1></body></html>", true, false, 1,
+                   kNoReply200, 0},
+        EndingCase{"json_array", "[1,2,3]", true, false, 1, kNoReply200, 0},
+        EndingCase{"empty", "", true, false, 1, kNoReply200, 0},
+        EndingCase{"white_space", " \r\n", true, false, 1, kNoReply200, 0},
+        EndingCase{"syntax_error_inside", R"({"header":{"code":0},"payload":[1 2]})", true, false, 105,
+                   "Incomplete image data", 0},
+        EndingCase{"code_zero_no_message", R"({"header":{"code":0,"message":"ok"},"payload":{}})", false,
+                   true, -1, "", 0},
+        EndingCase{"empty_text_array", R"({"header":{"code":0},"payload":{"choices":{"text":[]}}})", false,
+                   true, -1, "", 0},
+        EndingCase{"missing_text", R"({"header":{"code":0},"payload":{"choices":{"x":{}}}})", false, true, -1,
+                   "", 0},
+        EndingCase{"content_object", R"({"payload":{"choices":{"text":[{"content":{}}]}}})", false, false, 1,
+                   kMalformedReply, 0},
+        EndingCase{"text_object", R"({"payload":{"choices":{"text":{"a":{"content":"x"}}}}})", false, false,
+                   1, kMalformedReply, 0},
+        EndingCase{"entry_string", R"({"payload":{"choices":{"text":["abc"]}}})", false, false, 1,
+                   kMalformedReply, 0},
+        EndingCase{"entry_null", R"({"header":{"code":0},"payload":{"choices":{"text":[null]}}})", false,
+                   false, 1, kMalformedReply, 0},
         EndingCase{"entry_null_after_an_image",
-                   R"({"payload":{"choices":{"text":[{"content":"R0lGODlh"},null]}}})", false, 1,
-                   "The service's reply was malformed", false},
-        EndingCase{"entry_number", R"({"payload":{"choices":{"text":[7]}}})", false, 1,
-                   "The service's reply was malformed", false},
-        EndingCase{"text_null", R"({"header":{"code":0},"payload":{"choices":{"text":null}}})", true, -1, "",
-                   false},
-        EndingCase{"payload_string", R"({"payload":"x","z":{"a":{}}})", false, 1,
-                   "The service's reply was malformed", false},
-        EndingCase{"message_object", R"({"message":{"a":1}})", false, 1, "The service's reply was malformed",
-                   false},
-        EndingCase{"message_array", R"({"message":[1]})", false, 1, "The service's reply was malformed",
-                   false}),
+                   R"({"payload":{"choices":{"text":[{"content":"R0lGODlh"},null]}}})", false, false, 1,
+                   kMalformedReply, 0},
+        EndingCase{"entry_number", R"({"payload":{"choices":{"text":[7]}}})", false, false, 1,
+                   kMalformedReply, 0},
+        EndingCase{"text_null", R"({"header":{"code":0},"payload":{"choices":{"text":null}}})", false, true,
+                   -1, "", 0},
+        EndingCase{"payload_string", R"({"payload":"x","z":{"a":{}}})", false, false, 1, kMalformedReply, 0},
+        EndingCase{"message_object", R"({"message":{"a":1}})", false, false, 1, kMalformedReply, 0},
+        EndingCase{"message_array", R"({"message":[1]})", false, false, 1, kMalformedReply, 0}),
     [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyHandling, UndecodableContentIsStillDeliveredAsSuccess)
 {
     ReplyFixture f;
-    EXPECT_TRUE(f.feed(kelvora_standin::imageReply({"not an image"})));
+    EXPECT_TRUE(f.run(kelvora_standin::imageReply({"not an image"})).ok);
     ASSERT_EQ(f.delivered.size(), 1u);
     EXPECT_TRUE(f.delivered[0].success);
     EXPECT_EQ(f.delivered[0].format, "unknown");
@@ -434,8 +485,7 @@ TEST(ReplyHandling, AStopRefusesEvenACompletingPiece)
     EXPECT_TRUE(f.feed(reply.substr(0, 10)));
     f.engine.stopRequested = true;
     EXPECT_FALSE(f.feed(reply.substr(10)));
-    EXPECT_EQ(f.reply.replyBuffer, reply.substr(0, 10));
-    EXPECT_EQ(f.engine.lastError.code, 105);
+    EXPECT_TRUE(f.reply.stopped());
     EXPECT_TRUE(f.delivered.empty());
 }
 
@@ -446,8 +496,11 @@ TEST(ReplyHandling, AThrowingCallbackEndsTheTransferWithAnError)
         [](const ImageGenerationResult&) { throw std::runtime_error("host bug"); });
     testing::internal::CaptureStderr();
     EXPECT_FALSE(f.feed(kelvora_standin::imageReply({smallPng()})));
+    const ReplyOutcome outcome = f.end();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(f.engine.lastError.code, 1);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1);
+    EXPECT_EQ(outcome.error.message, "The result callback threw while an image was delivered");
 }
 
 TEST(ReplyHandling, AThrowingCallbackWhileAnErrorIsDeliveredEndsTheTransferWithAnError)
@@ -462,15 +515,15 @@ TEST(ReplyHandling, AThrowingCallbackWhileAnErrorIsDeliveredEndsTheTransferWithA
         f.delivered.push_back(r);
     });
     const std::string reply = kelvora_standin::serviceErrorReply(10110, "busy");
-    f.reply.replyBuffer = "";
     testing::internal::CaptureStderr();
     EXPECT_FALSE(f.feed(reply));
+    const ReplyOutcome outcome = f.end();
     const std::string log = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(f.engine.lastError.code, 1);
-    EXPECT_EQ(f.engine.lastError.message, "The result callback threw while an error was delivered");
-    // Left unset, so that the run reports the failure instead of success.
-    EXPECT_FALSE(f.reply.errorReported);
+    // Not ok, so that the run reports the failure instead of success.
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1);
+    EXPECT_EQ(outcome.error.message, "The result callback threw while an error was delivered");
     EXPECT_EQ(calls, 2) << "no error result after the one that threw";
     ASSERT_EQ(f.delivered.size(), 1u);
     EXPECT_EQ(f.delivered[0].error.code, 104);
@@ -478,14 +531,24 @@ TEST(ReplyHandling, AThrowingCallbackWhileAnErrorIsDeliveredEndsTheTransferWithA
     EXPECT_NE(log.find("The result callback threw: host bug"), std::string::npos) << log;
 }
 
-TEST(ReplyHandling, AFurtherPieceAfterADeliveryStartsANewReply)
+TEST(ReplyHandling, NoPieceIsTakenAfterTheVerdict)
 {
     ReplyFixture f;
     const std::string reply = kelvora_standin::imageReply({smallPng()});
-    EXPECT_TRUE(f.feed(reply));
-    EXPECT_TRUE(f.feed(reply));
-    EXPECT_EQ(f.delivered.size(), 2u);
-    EXPECT_EQ(f.reply.replyBuffer, "");
+    EXPECT_FALSE(f.feed(reply));
+    EXPECT_FALSE(f.feed(reply));
+    EXPECT_EQ(f.delivered.size(), 1u);
+    EXPECT_TRUE(f.end().ok);
+}
+
+TEST(ReplyHandling, ARedirectsBodyIsNoReply)
+{
+    ReplyFixture f;
+    EXPECT_FALSE(f.reply.handlePiece(kelvora_standin::imageReply({smallPng()}), 302));
+    const std::optional<ReplyOutcome> outcome = f.reply.end(true, 302);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->error.message, "No image reply from the service (HTTP 302)");
+    EXPECT_TRUE(f.delivered.empty());
 }
 
 struct FanOutCase {
@@ -546,120 +609,6 @@ TEST(ErrorFanOut, StopsAndAnswersFalseWhenTheCallbackThrows)
 
     f.engine.setGenerationResultCallback(nullptr);
     EXPECT_TRUE(f.engine.runCallbackWithError(engineError(104, "busy"), 3, 3));
-}
-
-// Replies served by the stand-in over a real socket, in pieces, and what the
-// whole run makes of them.
-struct ServedCase {
-    std::string name;
-    std::string text;
-    std::size_t pieceSize;  // 0: one piece
-    bool callbackThrows;    // the host's callback records, then throws
-    bool ok;
-    int code;
-    std::string message;
-    std::size_t deliveries;  // records that reached the host's callback
-};
-
-void PrintTo(const ServedCase& c, std::ostream* out) { *out << c.name; }
-
-class ServedReplies : public StandInEngineTest, public testing::WithParamInterface<ServedCase> {};
-
-TEST_P(ServedReplies, EndTheRunWithTheirOutcome)
-{
-    const ServedCase& c = GetParam();
-    service_.setResponder([&](const kelvora_standin::ReceivedRequest&) {
-        kelvora_standin::ScriptedReply reply;
-        reply.steps = kelvora_standin::pieces(c.text, c.pieceSize);
-        return reply;
-    });
-    if (c.callbackThrows) {
-        engine_->setGenerationResultCallback([this](const ImageGenerationResult& r) {
-            recorder_(r);
-            throw std::runtime_error("host bug");
-        });
-    }
-    testing::internal::CaptureStderr();
-    const ai_engine::EngineOutcome outcome = engine_->generateImage("a red fox");
-    const std::string log = testing::internal::GetCapturedStderr();
-
-    EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
-    EXPECT_EQ(outcome.ok, c.ok);
-    EXPECT_EQ(outcome.error.module, "AI Engine");
-    EXPECT_EQ(outcome.error.code, c.code);
-    EXPECT_EQ(outcome.error.message, c.message);
-    EXPECT_EQ(recorder_.results().size(), c.deliveries);
-    EXPECT_FALSE(engine_->isGenerating());
-    EXPECT_FALSE(engine_->stopRequested.load());
-    ASSERT_EQ(service_.requests().size(), 1u);
-}
-
-const char* const kMalformed = "The service's reply was malformed";
-
-std::vector<ServedCase> servedCases()
-{
-    const std::string image = kelvora_standin::imageReply({smallPng()});
-    const std::string longNumber = R"({"n":1.)" + std::string(400, '0') + ",";
-    return {
-        {"image_in_small_pieces", image, 512, false, true, -1, "", 1},
-        // Numbers of hundreds of digits: the run ends as malformed, in time
-        // linear in the reply, instead of parsing the reply for every piece.
-        {"long_number_before_an_image", longNumber + image.substr(1), 512, false, false, 1, kMalformed, 0},
-        {"long_number_after_the_image", image.substr(0, image.size() - 1) + "," + longNumber.substr(1) + "1}",
-         512, false, false, 1, kMalformed, 0},
-        // An entry of the list of images that is null is no image.
-        {"null_entry", R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[null]}}})",
-         0, false, false, 1, kMalformed, 0},
-        {"null_entry_after_an_image", image.substr(0, image.size() - 4) + R"(,null]}}})", 512, false, false,
-         1, kMalformed, 0},
-        {"empty_list", kelvora_standin::imageReply({}), 0, false, true, -1, "", 0},
-        // A host that throws while told of a service error has not been told:
-        // the run fails as it does when the host throws on an image.
-        {"service_error", kelvora_standin::serviceErrorReply(10110, "busy"), 0, false, true, -1, "", 1},
-        {"service_error_and_the_callback_throws", kelvora_standin::serviceErrorReply(10110, "busy"), 0, true,
-         false, 1, "The result callback threw while an error was delivered", 1},
-        {"image_and_the_callback_throws", image, 512, true, false, 1,
-         "The result callback threw while an image was delivered", 1},
-    };
-}
-
-INSTANTIATE_TEST_SUITE_P(Replies, ServedReplies, testing::ValuesIn(servedCases()),
-                         [](const testing::TestParamInfo<ServedCase>& info) { return info.param.name; });
-
-class ServedErrorLine : public StandInEngineTest {};
-
-TEST_F(ServedErrorLine, ShowsTheServiceTextEscapedAndCutWhileTheErrorResultKeepsIt)
-{
-    const std::string text =
-        "\x1b[2J\x1b[31mforged\n2026-01-01 00:00:00.000 error fake\r\xc2\x9b" + std::string(6000, 'x');
-    const std::string reply = kLoggedHeader + text + "\"}";
-    service_.setResponder([&](const kelvora_standin::ReceivedRequest&) {
-        kelvora_standin::ScriptedReply scripted;
-        scripted.steps = kelvora_standin::pieces(reply, 0);
-        return scripted;
-    });
-    testing::internal::CaptureStderr();
-    const ai_engine::EngineOutcome outcome = engine_->generateImage("a red fox");
-    const std::string log = testing::internal::GetCapturedStderr();
-
-    EXPECT_TRUE(outcome.ok) << outcome.error.message;
-    const auto results = recorder_.results();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].error.code, 104);
-    // The error result holds the piece as it came, escape sequences and all.
-    const std::string& received = results[0].error.message;
-    ASSERT_GT(received.size(), 4096u) << "the first piece should hold the header and more than 4 KiB";
-    EXPECT_EQ(received, reply.substr(0, received.size()));
-
-    EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_NE(log.find(R"(kelvora text2image failed: {"header":{"code":10110,"message":"busy"},"detail":")"
-                       R"(\x1B[2J\x1B[31mforged\x0A2026-01-01 00:00:00.000 error fake\x0D\xC2\x9Bxxx)"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("x\xE2\x80\xA6 (" + std::to_string(received.size()) + " bytes) \n"), std::string::npos)
-        << log;
-    EXPECT_LT(log.size(), 4096u + 200u);
 }
 
 }  // namespace

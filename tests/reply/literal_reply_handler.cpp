@@ -1,27 +1,47 @@
+// The reference model of the reply rules, written for plainness, not speed.
 #include "literal_reply_handler.h"
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <vector>
 
+#include "engine/image_result.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
 #include "engine/log_text.h"
-#include "image/image_loader.h"
-#include "service/base64.h"
-#include "service/json_parse.h"
 #include "service/kelvora_vision_server_error.h"
 
 namespace {
 
 constexpr const char* kDateRejection = "a valid date or x-date header is required";
 
-bool malformed(KelvoraVisionEnginePrivate& engine)
+// jsoncpp's lenient parse and whether it succeeded: a root object succeeds
+// exactly when it has closed without an error before.
+bool parse(const std::string& text, Json::Value& root)
 {
-    engine.lastError = engineError(1, "The service's reply was malformed");
-    return false;
+    root = Json::Value();
+    try {
+        const Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+    } catch (const std::exception&) {
+        return false;  // too deep: what was read is in root
+    }
+}
+
+std::size_t countValues(const Json::Value& value)
+{
+    std::size_t count = 1;
+    if (value.isObject() || value.isArray()) {
+        for (const Json::Value& child : value) {
+            count += countValues(child);
+        }
+    }
+    return count;
 }
 
 }  // namespace
@@ -40,98 +60,153 @@ bool mayBeUnfollowable(const std::string& text)
     return false;
 }
 
-bool LiteralReplyHandler::writeUnfollowable(const std::string& data)
+LiteralReplyHandler::LiteralReplyHandler(KelvoraVisionEnginePrivate& engine, std::size_t ceiling,
+                                         std::size_t valueLimit)
+    : engine(engine), ceiling_(ceiling), valueLimit_(valueLimit)
 {
-    unfollowable = true;
-    return write(data);
 }
 
-bool LiteralReplyHandler::write(const std::string& data)
+void LiteralReplyHandler::fail(int code, const std::string& message)
 {
-    try {
-        if (engine.stopRequested.load()) {
-            return false;
-        }
-        if (unfollowable) {
-            return malformed(engine);
-        }
-        const std::string combined = replyBuffer + data;
-        const Json::Value root = kelvora_vision_util::formatJsonFromString(combined);
-        if (!root.isObject()) {
-            replyBuffer += data;
-            return true;
-        }
+    judged = true;
+    ok = false;
+    error = engineError(code, message);
+}
 
-        const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(data);
-        if (serviceCode != 0) {
-            logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(data));
-            engine.lastError = engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), data);
-            if (!engine.runCallbackWithError(engine.lastError, engine.requestedImageNumber(),
-                                             engine.requestedImageNumber())) {
-                engine.lastError = engineError(1, "The result callback threw while an error was delivered");
-                return false;
-            }
-            errorReported = true;
-            return false;
-        }
-
-        if (root.isMember("message")) {
-            const Json::Value& message = root["message"];
-            if (message.isObject() || message.isArray()) {
-                return malformed(engine);
-            }
-            const std::int32_t code = combined.find(kDateRejection) != std::string::npos ? 12 : 2;
-            engine.lastError = engineError(code, message.asString());
-            return false;
-        }
-
-        if (combined.size() < 3 || combined.compare(combined.size() - 3, 3, "}}}") != 0) {
-            replyBuffer += data;
-            engine.lastError = engineError(105, "Incomplete image data");
-            return true;
-        }
-
-        replyBuffer.clear();
-        std::vector<std::string> contents;
-        try {
-            const Json::Value& text = root["payload"]["choices"]["text"];
-            for (Json::ArrayIndex i = 0; i < text.size(); ++i) {
-                // Every entry must be an object, null included.
-                const Json::Value& entry = text[i];
-                if (!entry.isObject()) {
-                    return malformed(engine);
-                }
-                contents.push_back(entry["content"].asString());
-            }
-        } catch (const Json::Exception&) {
-            return malformed(engine);
-        }
-
-        const int total = static_cast<int>(contents.size());
-        for (int i = 0; i < total; ++i) {
-            std::string bytes = kelvora_vision_util::base64Decode(contents[static_cast<std::size_t>(i)]);
-            const vision::image_loader::ImageInfo info = vision::image_loader::getImageInfoFromData(
-                reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
-            ai_engine::gen_ai::vision::ImageGenerationResult result;
-            result.success = true;
-            result.error = noEngineError();
-            result.modelName = engine.displayName();
-            result.width = info.width;
-            result.height = info.height;
-            result.index = i;
-            result.total = total;
-            result.format = info.format;
-            result.imageData = kelvora_vision_util::base64Encode(bytes);
-            if (!engine.deliver(result)) {
-                engine.lastError = engineError(1, "The result callback threw while an image was delivered");
-                return false;
-            }
-        }
-        engine.lastError = noEngineError();
-        replyHandled = true;
-        return true;
-    } catch (const std::exception& e) {
-        engine.lastError = engineError(1, std::string("Reply handling failed: ") + e.what());
+bool LiteralReplyHandler::writeUnfollowable(const std::string&)
+{
+    if (engine.stopRequested.load()) {
+        stopped = true;
         return false;
     }
+    fail(1, "The service's reply was malformed");
+    return false;
+}
+
+bool LiteralReplyHandler::write(const std::string& piece)
+{
+    if (judged || stopped) {
+        return false;
+    }
+    if (engine.stopRequested.load()) {
+        stopped = true;
+        return false;
+    }
+    try {
+        const std::size_t room = ceiling_ - received.size();
+        const std::string text = received + piece.substr(0, room);
+        Json::Value root;
+        if (parse(text, root) && root.isObject()) {
+            // The reply closed inside this piece: find where.
+            std::size_t low = 1;
+            std::size_t high = text.size();
+            while (low < high) {
+                const std::size_t middle = low + (high - low) / 2;
+                Json::Value prefix;
+                if (parse(text.substr(0, middle), prefix) && prefix.isObject()) {
+                    high = middle;
+                } else {
+                    low = middle + 1;
+                }
+            }
+            const std::string reply = text.substr(0, low);
+            Json::Value complete;
+            parse(reply, complete);
+            if (countValues(complete) > valueLimit_) {
+                fail(1, "The service's reply was malformed");
+            } else {
+                judge(reply, true);
+            }
+            return false;
+        }
+        // A text that is no object makes no values the engine counts.
+        if (root.isObject() && countValues(root) > valueLimit_) {
+            fail(1, "The service's reply was malformed");
+            return false;
+        }
+        if (piece.size() > room) {
+            const bool mebibytes = ceiling_ % (std::size_t{1} << 20) == 0;
+            fail(1, "The service's reply exceeds " + (mebibytes ? std::to_string(ceiling_ >> 20) + " MiB"
+                                                                : std::to_string(ceiling_) + " bytes"));
+            return false;
+        }
+        received = text;
+        return true;
+    } catch (const std::exception& e) {
+        fail(1, std::string("Reply handling failed: ") + e.what());
+        return false;
+    }
+}
+
+void LiteralReplyHandler::finish(long httpStatus)
+{
+    if (judged || stopped) {
+        return;
+    }
+    Json::Value root;
+    parse(received, root);
+    if (!root.isObject()) {
+        fail(1, "No image reply from the service (HTTP " + std::to_string(httpStatus) + ")");
+        return;
+    }
+    judge(received, false);
+}
+
+void LiteralReplyHandler::judge(const std::string& text, bool complete)
+{
+    judged = true;
+    Json::Value root;
+    parse(text, root);
+    const std::int32_t serviceCode = kelvora_vision_server_error::parseErrorCode(text);
+    if (serviceCode != 0) {
+        logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(text));
+        const ai_engine::EngineError serviceError =
+            engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), text);
+        if (!engine.runCallbackWithError(serviceError, engine.requestedImageNumber(),
+                                         engine.requestedImageNumber())) {
+            fail(1, "The result callback threw while an error was delivered");
+            return;
+        }
+        ok = true;
+        error = serviceError;
+        return;
+    }
+    if (root.isMember("message")) {
+        const Json::Value& message = root["message"];
+        if (message.isObject() || message.isArray()) {
+            fail(1, "The service's reply was malformed");
+            return;
+        }
+        fail(text.find(kDateRejection) != std::string::npos ? 12 : 2, message.asString());
+        return;
+    }
+    if (!complete) {
+        fail(105, "Incomplete image data");
+        return;
+    }
+    std::vector<std::string> contents;
+    try {
+        const Json::Value& list = root["payload"]["choices"]["text"];
+        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+            // Every entry must be an object, null included.
+            if (!list[i].isObject()) {
+                fail(1, "The service's reply was malformed");
+                return;
+            }
+            contents.push_back(list[i]["content"].asString());
+        }
+    } catch (const Json::Exception&) {
+        fail(1, "The service's reply was malformed");
+        return;
+    }
+    const int total = static_cast<int>(contents.size());
+    for (int i = 0; i < total; ++i) {
+        if (!engine.deliver(
+                imageResult(contents[static_cast<std::size_t>(i)], engine.displayName(), i, total))) {
+            fail(1, "The result callback threw while an image was delivered");
+            return;
+        }
+    }
+    ok = true;
+    error = noEngineError();
 }

@@ -1,33 +1,54 @@
+// The reference model of the reply rules: every piece parses the whole text received so far
+// anew, and the completion point is found by parsing prefixes.
 #ifndef KELVORA_TESTS_REPLY_LITERAL_REPLY_HANDLER_H
 #define KELVORA_TESTS_REPLY_LITERAL_REPLY_HANDLER_H
 
+#include <cstddef>
 #include <string>
+
+#include "ai_engine/engine_error.h"
 
 class KelvoraVisionEnginePrivate;
 
-// The reply handling in its plainest form, kept as the yardstick for the
-// engine's incremental one: every piece parses the whole text received so far
-// anew. It works on the same engine fields and calls the same parts (lenient
-// parse, error-code parse, base64, image inspection, error fan-out, delivery);
-// only the per-run state is its own.
+// The reply rules in their plainest form, kept as the yardstick for the
+// engine's reader and delivery: a reply is complete at the shortest prefix
+// that jsoncpp parses successfully as an object; that prefix is judged with
+// a full parse (service error by parseErrorCode, rejection, images). A
+// transfer that ends first has its text so far judged the same way (no
+// object: no reply; otherwise the service error or rejection it holds, or
+// incomplete). It calls the same parts as the engine (lenient parse,
+// error-code parse, the image result, error fan-out, delivery); only the
+// per-run state is its own.
 class LiteralReplyHandler {
 public:
-    explicit LiteralReplyHandler(KelvoraVisionEnginePrivate& engine) : engine(engine) {}
+    LiteralReplyHandler(KelvoraVisionEnginePrivate& engine, std::size_t ceiling,
+                        std::size_t valueLimit = 100000);
 
-    // One piece of the reply; false aborts the transfer.
-    bool write(const std::string& data);
+    // One piece of the reply; false ends the transfer.
+    bool write(const std::string& piece);
 
     // One piece of a reply the engine's scanner cannot follow (see
-    // mayBeUnfollowable): the engine ends the transfer as malformed there
-    // instead of parsing the whole text for every later piece. This piece and
-    // every later one are refused, the buffer left as it is.
-    bool writeUnfollowable(const std::string& data);
+    // mayBeUnfollowable): the engine ends the reply as malformed there
+    // instead of parsing the whole text for every later piece.
+    bool writeUnfollowable(const std::string& piece);
+
+    // The transfer ended with no verdict; `httpStatus` the reply's.
+    void finish(long httpStatus);
 
     KelvoraVisionEnginePrivate& engine;
-    std::string replyBuffer;
-    bool errorReported = false;
-    bool replyHandled = false;
-    bool unfollowable = false;
+    std::string received;
+    bool judged = false;
+    bool stopped = false;
+    // Once judged: whether the run returns ok, and the error it records.
+    bool ok = false;
+    ai_engine::EngineError error;
+
+private:
+    void judge(const std::string& text, bool complete);
+    void fail(int code, const std::string& message);
+
+    std::size_t ceiling_;
+    std::size_t valueLimit_;
 };
 
 // Whether the engine's scanner may give up on `text`: only a number token of

@@ -104,7 +104,7 @@ std::vector<CorpusEntry> oddReplies()
     const std::string pretty =
         "{\n  \"header\" : {\n    \"code\" : 0,\n    \"message\" : \"Success\"\n  },\n"
         "  \"payload\" : {\n    \"choices\" : {\n      \"text\" : [\n        {\n          \"content\" : \"" +
-        longContent + "\"\n        }\n      ]\n    }\n  }\n}}}";
+        longContent + "\"\n        }\n      ]\n    }\n  }\n}\n";
     return {
         {"empty", ""},
         {"open_brace", "{"},
@@ -122,6 +122,13 @@ std::vector<CorpusEntry> oddReplies()
         {"bom_twice", "\xEF\xBB\xBF\xEF\xBB\xBF" + image},
         {"white_space_then_bom", " \xEF\xBB\xBF" + image},
         {"trailing_line_feed", image + "\n"},
+        {"trailing_space_and_crlf", image + " \r\n"},
+        {"trailing_comment", image + "/* after */"},
+        {"header_after_payload", R"({"payload":{"choices":{"status":2,"seq":0,"text":[{"content":")" +
+                                     content +
+                                     R"(","index":0}]}},"header":{"code":0,"message":"Success","sid":"t"}})"},
+        {"service_error_after_payload",
+         R"({"payload":{"choices":{"text":[]}},"header":{"code":11201,"message":"quota"}})"},
         {"trailing_bytes", image + "trailing"},
         {"two_replies", image + image},
         {"reply_then_error", image + serviceErrorReply(10110, "after")},
@@ -151,6 +158,8 @@ std::vector<CorpusEntry> oddReplies()
         {"message_after_big_number", R"({"a":123456789012345678901234567890,"message":"x"})"},
         {"message_after_surrogates", R"({"a":"\uD83D\uDE00","message":"x"})"},
         {"message_after_lone_surrogate", R"({"a":"\uD800","message":"x"})"},
+        {"message_after_last_high_surrogate", R"({"a":"\uDBFF","message":"x"})"},
+        {"message_after_last_surrogate_pair", R"({"a":"\uDBFF\uDFFF","message":"x"})"},
         {"message_after_short_unicode", R"({"a":"\u12","message":"x"})"},
         {"message_after_bad_escape", R"({"a":"\q","message":"x"})"},
         {"message_after_control_byte", std::string("{\"a\":\"\x01\",\"message\":\"x\"}")},
@@ -167,6 +176,18 @@ std::vector<CorpusEntry> oddReplies()
         {"comment_in_empty_array", R"({"a":[/*c*/],"message":"x"})"},
         {"comment_stars_after_value", R"({"a":1/***/,"b":2/*/ */,"message":"x"})"},
         {"slash_after_value", R"({"a":1/x,"message":"x"})"},
+        // jsoncpp takes a comment after a member's value, and the token after
+        // it, whatever it is, for the ','.
+        {"comment_for_a_comma", R"({"a":1/*c*/x"message":"y"})"},
+        {"comment_and_number_for_a_comma", "{\"a\":1//c\n0\"message\":\"y\"}"},
+        {"comment_and_string_for_a_comma", R"({"a":1/*c*/"s\"q"  "message":"y"})"},
+        {"comment_and_literal_for_a_comma", R"({"a":1/*c*/true"message":"y"})"},
+        {"comment_and_broken_literal_for_a_comma", R"({"a":1/*c*/tx"message":"y"})"},
+        {"comment_and_first_letter_for_a_comma", R"({"a":1/*c*/trx"message":"y"})"},
+        {"comment_and_minus_i_for_a_comma", R"({"a":1/*c*/-I"message":"y"})"},
+        {"comment_and_digit_i_for_a_comma", R"({"a":1/*c*/5I"message":"y"})"},
+        {"comments_before_the_end", R"({"a":1/*c*/ /*d*/ })"},
+        {"comment_for_a_comma_in_an_array", R"({"a":[1/*c*/x2],"message":"y"})"},
         {"unclosed_comment_in_root", R"({"a":1/*,"message":"x"})"},
         {"escaped_first_letter", R"({"\u006dessage":"x"})"},
         {"escaped_last_letter", R"({"messag\u0065":"x","z":{"y":{}}})"},
@@ -223,6 +244,8 @@ std::vector<CorpusEntry> oddReplies()
                                         R"(","role":")" + repeat("r", 1500) + R"("}]}}})"},
         {"long_top_level_name", "{\"" + repeat("n", 5000) + "\":1,\"message\":\"x\"}"},
         {"pretty_printed", pretty},
+        {"pretty_printed_service_error",
+         "{\n  \"header\" : {\n    \"code\" : 10110,\n    \"message\" : \"busy\"\n  }\n}\n"},
         {"header_fraction", handMadeImageReply(content, R"(,"t":1.5)")},
         {"header_comment", handMadeImageReply(content, R"(,/*c*/"t":1)")},
         {"header_code_string", R"({"header":{"code":"10110","message":"m"},"p":{"q":{}}})"},

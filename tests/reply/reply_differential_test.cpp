@@ -1,3 +1,5 @@
+// The engine's reply path against the reference model, and against itself in one piece, for
+// corpora of replies under many splits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +13,9 @@
 #include "side_by_side.h"
 
 // The engine's incremental reply handling against the literal one: same
-// pieces, same results after every call, for corpora of replies under many
-// splits.
+// pieces, same results after every call and at the end, for corpora of
+// replies under many splits; and for every split, the same deliveries and
+// outcome as the reply in one piece.
 
 namespace {
 
@@ -185,16 +188,24 @@ TEST_F(ReplyDifferential, StopsThrowingCallbacksAndBatchSizes)
     }
 }
 
-TEST_F(ReplyDifferential, ABufferFilledBeforeTheFirstPieceIsTakenAsItIs)
+TEST_F(ReplyDifferential, TheCeilingIsJudgedOnTheTotalReceived)
 {
     std::mt19937 random(31);
-    for (const CorpusEntry& entry : smallServiceReplies()) {
-        for (int round = 0; round < 20; ++round) {
-            const std::size_t cut = std::uniform_int_distribution<std::size_t>(0, entry.text.size())(random);
+    std::vector<CorpusEntry> entries = smallServiceReplies();
+    for (const CorpusEntry& entry : oddReplies()) {
+        if (entry.text.size() < 2000) {
+            entries.push_back(entry);
+        }
+    }
+    for (const CorpusEntry& entry : entries) {
+        for (int round = 0; round < 6; ++round) {
             RunOptions options;
-            options.bufferBefore = entry.text.substr(0, cut);
-            expectSame(entry.name + " with " + std::to_string(cut) + " bytes already buffered",
-                       splitRandomly(entry.text.substr(cut), random, 16), options);
+            // Below, at and above the reply's own size.
+            const long long size = static_cast<long long>(entry.text.size());
+            options.ceiling = static_cast<std::size_t>(
+                std::max(1LL, size + std::uniform_int_distribution<long long>(-12, 4)(random)));
+            expectSame(entry.name + " under a ceiling of " + std::to_string(options.ceiling),
+                       splitRandomly(entry.text, random, 16), options);
         }
     }
 }

@@ -4,23 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "engine/generation_reply.h"
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/log_error_line.h"
+#include "engine/reply_reader.h"
 #include "reply_corpus.h"
 #include "side_by_side.h"
 #include "standin_service.h"
 
 namespace {
 
-// Each byte is parsed at most once as part of its piece (the service error
-// check) and once as part of the text that ends the reply.
+// The text is parsed once, when it is judged; a small multiple leaves room
+// for a reader that must look twice.
 constexpr std::size_t kParsesPerByte = 2;
 
 struct LinearityCase {
@@ -66,34 +62,27 @@ std::vector<LinearityCase> linearityCases()
     return cases;
 }
 
-class ReplyLinearity : public testing::TestWithParam<LinearityCase> {
-protected:
-    void SetUp() override { kelvora_vision_log::engineLogger().level = 0; }
-    void TearDown() override { kelvora_vision_log::engineLogger().level = 1; }
-};
+class ReplyLinearity : public testing::TestWithParam<LinearityCase> {};
 
 TEST_P(ReplyLinearity, TheParserSeesEachByteAFewTimesAtMost)
 {
     const LinearityCase& c = GetParam();
-    // Heap-allocated: it holds a whole engine.
-    const auto engine = std::make_unique<KelvoraVisionEnginePrivate>();
-    engine->setGenerationResultCallback([](const ai_engine::gen_ai::vision::ImageGenerationResult&) {});
-    GenerationReply reply(*engine);
-    bool accepted = true;
+    ReplyReader reader(std::size_t{64} << 20);
+    ReplyVerdict verdict;
     for (const std::string& piece : splitEvery(c.text, c.pieceSize)) {
-        accepted = writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&reply));
-        if (!accepted) {
+        verdict = reader.read(piece);
+        if (verdict.kind != ReplyVerdict::Kind::MoreNeeded) {
             break;
         }
     }
-    EXPECT_LE(reply.parsedBytes, kParsesPerByte * c.text.size() + 64)
-        << reply.parsedBytes << " bytes parsed for a reply of " << c.text.size();
-    EXPECT_EQ(reply.scannerGaveUp, c.givesUp);
+    if (verdict.kind == ReplyVerdict::Kind::MoreNeeded) {
+        verdict = reader.finish();
+    }
+    EXPECT_LE(reader.parsedBytes(), kParsesPerByte * c.text.size() + 64)
+        << reader.parsedBytes() << " bytes parsed for a reply of " << c.text.size();
+    EXPECT_EQ(reader.scannerGaveUp(), c.givesUp);
     if (c.givesUp) {
-        EXPECT_FALSE(accepted);
-        EXPECT_EQ(engine->lastError.code, 1);
-        EXPECT_EQ(engine->lastError.message, "The service's reply was malformed");
-        EXPECT_FALSE(reply.replyHandled);
+        EXPECT_EQ(verdict.kind, ReplyVerdict::Kind::Malformed);
     }
 }
 

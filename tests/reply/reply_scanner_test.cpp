@@ -1,8 +1,12 @@
+// The reply scanner against jsoncpp's lenient parse (root, "message", where the root closes)
+// and its value count at the bound.
 #include <gtest/gtest.h>
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -19,6 +23,20 @@
 // which would hide a scanner that sees one too many; this test would not.)
 
 namespace {
+
+// Whether jsoncpp's lenient parse of `text` succeeds with an object: the
+// root object has closed, with no error before.
+bool parsesAsClosedObject(const std::string& text)
+{
+    Json::Value root;
+    try {
+        const Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        return reader->parse(text.data(), text.data() + text.size(), &root, nullptr) && root.isObject();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 class ReplyScannerAgainstTheParser : public testing::Test {
 protected:
@@ -42,6 +60,17 @@ protected:
             const bool object = root.isObject();
             const bool message = object && root.isMember("message");
             const bool claimsObject = scanner.root() == ReplyScanner::Root::Object;
+            const bool closed = parsesAsClosedObject(text.substr(0, cut));
+            if (scanner.closed() != closed ||
+                (closed && !parsesAsClosedObject(text.substr(0, scanner.closedAt())))) {
+                ++failures_;
+                ADD_FAILURE() << name << ", first " << cut << " bytes " << excerpt(text.substr(0, cut), 300)
+                              << ": the parse says the root object " << (closed ? "has" : "has not")
+                              << " closed, the scanner says "
+                              << (scanner.closed() ? "closed at " + std::to_string(scanner.closedAt())
+                                                   : "open");
+                return;
+            }
             if (claimsObject != object || scanner.hasTopLevelMessage() != message) {
                 ++failures_;
                 ADD_FAILURE() << name << ", first " << cut << " bytes " << excerpt(text.substr(0, cut), 300)
@@ -193,5 +222,58 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberLengthCase{"exponent_401", "1e" + std::string(399, '0'), true},
                     NumberLengthCase{"digits_100000", std::string(100000, '1'), true}),
     [](const testing::TestParamInfo<NumberLengthCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct ValueCountCase {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    bool over;
+};
+
+void PrintTo(const ValueCountCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplyScannerValueCount : public testing::TestWithParam<ValueCountCase> {};
+
+// Values are counted as jsoncpp makes them: the root, each member, each
+// element; never a name, a separator or anything inside a string or comment.
+TEST_P(ReplyScannerValueCount, StopsAtTheFirstValuePastTheLimit)
+{
+    const ValueCountCase& c = GetParam();
+    ReplyScanner scanner(c.limit);
+    scanner.feed(c.text.data(), c.text.size());
+    EXPECT_EQ(scanner.overValueLimit(), c.over) << scanner.values() << " values";
+    EXPECT_EQ(scanner.closed(), !c.over);
+}
+
+std::string zeros(std::size_t count)
+{
+    std::string out = R"({"a":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+        out += i == 0 ? "0" : ",0";
+    }
+    return out + "]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ReplyScannerValueCount,
+    testing::Values(
+        ValueCountCase{"members_at_the_limit", R"({"a":0,"b":0})", 3, false},
+        ValueCountCase{"members_past_the_limit", R"({"a":0,"b":0,"c":0})", 3, true},
+        ValueCountCase{"elements_at_the_limit", R"({"a":[0]})", 3, false},
+        ValueCountCase{"elements_past_the_limit", R"({"a":[0,0]})", 3, true},
+        ValueCountCase{"escaped_quote_in_a_string", R"({"a":"\"","b":0,"c":0})", 3, true},
+        ValueCountCase{"separators_in_a_string", R"({"a":",:[,,[:"})", 2, false},
+        ValueCountCase{"separators_in_a_comment", R"({"a":/*,:[[*/0 // ,,[
+})",
+                       2, false},
+        ValueCountCase{"trailing_comma", R"({"a":[0,]})", 3, false},
+        ValueCountCase{"empty_containers", R"({"a":[],"b":{}})", 3, false},
+        ValueCountCase{"default_limit_exactly", zeros(kMaxReplyValues - 2), kMaxReplyValues, false},
+        ValueCountCase{"default_limit_and_one", zeros(kMaxReplyValues - 1), kMaxReplyValues, true}),
+    [](const testing::TestParamInfo<ValueCountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,13 +1,15 @@
+// The side-by-side run of the engine's reply path and the reference model, record by record.
 #include "side_by_side.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/generation_reply.h"
 #include "engine/kelvora_vision_engine_private.h"
+#include "engine/reply_delivery.h"
 #include "engine_test_peer.h"
 #include "literal_reply_handler.h"
 
@@ -15,9 +17,19 @@ namespace {
 
 using ai_engine::gen_ai::vision::ImageGenerationResult;
 
+EngineSettings settingsFor(const RunOptions& options)
+{
+    EngineSettings settings = EngineSettings::forEndpoint("http://127.0.0.1:9/v2.1/tti");
+    if (options.ceiling != 0) {
+        settings.replyCeiling = options.ceiling;
+    }
+    return settings;
+}
+
 // An engine whose host callback records every delivery.
 struct Side {
-    explicit Side(const RunOptions& options) : throwOnDelivery(options.throwOnDelivery)
+    explicit Side(const RunOptions& options)
+        : engine(settingsFor(options)), throwOnDelivery(options.throwOnDelivery)
     {
         KelvoraVisionEngineTestPeer::seedImageNumber(engine, options.imageNumber);
         engine.setGenerationResultCallback([this](const ImageGenerationResult& result) {
@@ -87,17 +99,65 @@ std::string excerpt(const std::string& text, std::size_t limit)
     return out;
 }
 
+namespace {
+
+void differsError(std::ostringstream& out, const char* what, const ai_engine::EngineError& expected,
+                  const ai_engine::EngineError& actual)
+{
+    const std::string prefix(what);
+    differsText(out, (prefix + ".module").c_str(), expected.module, actual.module);
+    differs(out, (prefix + ".code").c_str(), expected.code, actual.code);
+    differsText(out, (prefix + ".message").c_str(), expected.message, actual.message);
+}
+
+void differsDeliveries(std::ostringstream& out, const std::vector<ImageGenerationResult>& expected,
+                       const std::vector<ImageGenerationResult>& actual)
+{
+    differs(out, "deliveries", expected.size(), actual.size());
+    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+        const std::string record = recordDifference(expected[i], actual[i]);
+        if (!record.empty()) {
+            out << "delivery " << i << ": " << record;
+        }
+    }
+}
+
+// The engine's reply path over `pieces`, as a run drives it: pieces until
+// one is refused, then the end of the transfer.
+struct EngineRun {
+    std::unique_ptr<Side> side;
+    bool stopped = false;
+    std::optional<ReplyOutcome> outcome;
+};
+
+EngineRun runEngine(const std::vector<std::string>& pieces, const RunOptions& options)
+{
+    EngineRun run{std::make_unique<Side>(options), false, std::nullopt};
+    ReplyDelivery delivery(run.side->engine);
+    for (const std::string& piece : pieces) {
+        if (!delivery.handlePiece(piece, 200)) {
+            break;
+        }
+    }
+    run.stopped = delivery.stopped();
+    if (!run.stopped) {
+        run.outcome = delivery.end(false, 200);
+    }
+    return run;
+}
+
+}  // namespace
+
 std::string compareSideBySide(const std::vector<std::string>& pieces, const RunOptions& options)
 {
     // Heap-allocated: each holds a whole engine.
     auto literal = std::make_unique<Side>(options);
     auto incremental = std::make_unique<Side>(options);
-    LiteralReplyHandler reference(literal->engine);
-    GenerationReply reply(incremental->engine);
-    reference.replyBuffer = options.bufferBefore;
-    reply.replyBuffer = options.bufferBefore;
+    LiteralReplyHandler reference(literal->engine, incremental->engine.engineSettings().replyCeiling);
+    ReplyDelivery delivery(incremental->engine);
 
     std::size_t offset = 0;
+    std::string text;
     for (std::size_t call = 0; call < pieces.size(); ++call) {
         const std::string& piece = pieces[call];
         if (static_cast<int>(call) == options.stopBeforeCall) {
@@ -105,34 +165,21 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
             incremental->engine.stopRequested = true;
         }
         // Where the engine's scanner gives up, the model is told so and
-        // expects the transfer to end as malformed.
-        const bool followedBefore = !reply.scannerGaveUp;
-        const bool actual = writePrompt2ImageResult(piece, reinterpret_cast<std::intptr_t>(&reply));
-        const bool gaveUpHere = followedBefore && reply.scannerGaveUp;
-        const bool plausibleGiveUp = !gaveUpHere || mayBeUnfollowable(reference.replyBuffer + piece);
+        // expects the reply to end as malformed.
+        const bool followedBefore = !delivery.reader().scannerGaveUp();
+        const bool actual = delivery.handlePiece(piece, 200);
+        const bool gaveUpHere = followedBefore && delivery.reader().scannerGaveUp();
+        const bool plausibleGiveUp = !gaveUpHere || mayBeUnfollowable(text + piece);
         const bool expected = gaveUpHere ? reference.writeUnfollowable(piece) : reference.write(piece);
+        text += piece;
 
         std::ostringstream out;
         if (!plausibleGiveUp) {
             out << "the engine gave up on a reply its scanner should follow; ";
         }
         differs(out, "return", expected, actual);
-        differsText(out, "replyBuffer", reference.replyBuffer, reply.replyBuffer);
-        differsText(out, "lastError.module", literal->engine.lastError.module,
-                    incremental->engine.lastError.module);
-        differs(out, "lastError.code", literal->engine.lastError.code, incremental->engine.lastError.code);
-        differsText(out, "lastError.message", literal->engine.lastError.message,
-                    incremental->engine.lastError.message);
-        differs(out, "errorReported", reference.errorReported, reply.errorReported);
-        differs(out, "replyHandled", reference.replyHandled, reply.replyHandled);
-        differs(out, "deliveries", literal->delivered.size(), incremental->delivered.size());
-        for (std::size_t i = 0; i < literal->delivered.size() && i < incremental->delivered.size(); ++i) {
-            const std::string record = recordDifference(literal->delivered[i], incremental->delivered[i]);
-            if (!record.empty()) {
-                out << "delivery " << i << ": " << record;
-            }
-        }
-        if (options.expectScannerExact && reply.scannerGaveUp) {
+        differsDeliveries(out, literal->delivered, incremental->delivered);
+        if (options.expectScannerExact && delivery.reader().scannerGaveUp()) {
             out << "the engine gave up on a real reply; ";
         }
         const std::string difference = out.str();
@@ -143,9 +190,49 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
             return where.str();
         }
         offset += piece.size();
+        if (!actual) {
+            break;  // the transfer ends at the first refusal
+        }
     }
-    if (options.expectGiveUp && !reply.scannerGaveUp) {
-        return "the engine never gave up on a reply its scanner cannot follow";
+
+    std::ostringstream out;
+    differs(out, "stopped", reference.stopped, delivery.stopped());
+    std::optional<ReplyOutcome> outcome;
+    if (!delivery.stopped() && !reference.stopped) {
+        outcome = delivery.end(false, 200);
+        reference.finish(200);
+        if (!outcome) {
+            out << "the engine came to no outcome; ";
+        } else {
+            differs(out, "ok", reference.ok, outcome->ok);
+            differsError(out, "error", reference.error, outcome->error);
+        }
+    }
+    differsDeliveries(out, literal->delivered, incremental->delivered);
+    if (options.expectGiveUp && !delivery.reader().scannerGaveUp()) {
+        out << "the engine never gave up on a reply its scanner cannot follow; ";
+    }
+    if (!out.str().empty()) {
+        return "at the end: " + out.str();
+    }
+
+    // However the reply was cut, the engine comes to what it makes of the
+    // reply in one piece.
+    if (options.stopBeforeCall < 0 && pieces.size() > 1) {
+        std::string whole;
+        for (const std::string& piece : pieces) {
+            whole += piece;
+        }
+        const EngineRun single = runEngine({whole}, options);
+        std::ostringstream split;
+        differsDeliveries(split, single.side->delivered, incremental->delivered);
+        if (single.outcome && outcome) {
+            differs(split, "ok", single.outcome->ok, outcome->ok);
+            differsError(split, "error", single.outcome->error, outcome->error);
+        }
+        if (!split.str().empty()) {
+            return "in pieces against one piece: " + split.str();
+        }
     }
     return {};
 }

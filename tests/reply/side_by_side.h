@@ -1,3 +1,5 @@
+// The engine's reply reader and delivery run side by side with the reference model, and
+// with themselves on the reply in one piece.
 #ifndef KELVORA_TESTS_REPLY_SIDE_BY_SIDE_H
 #define KELVORA_TESTS_REPLY_SIDE_BY_SIDE_H
 
@@ -6,10 +8,13 @@
 #include <string>
 #include <vector>
 
-// Runs the engine's write callback and the literal reply handling on the same
-// pieces and compares everything either leaves behind after every call. Where
-// the engine gives up on a reply it cannot follow, the literal handling is
-// told so and must agree on the malformed ending that follows.
+// Runs the engine's reply delivery (reader and all) and the literal reply
+// handling on the same pieces and compares what each answers and delivers
+// after every call, and the outcome once the transfer ends. Where the engine
+// gives up on a reply it cannot follow, the literal handling is told so and
+// must agree on the malformed ending that follows. Unless a stop cuts the
+// run short, the engine must also come to the same deliveries and outcome
+// with the whole reply in one piece.
 
 struct RunOptions {
     int imageNumber = 1;
@@ -17,7 +22,7 @@ struct RunOptions {
     int throwOnDelivery = -1;         // the host callback throws on this delivery (counted from 0)
     bool expectScannerExact = false;  // the engine must never give up on the reply
     bool expectGiveUp = false;        // the engine must give up on the reply
-    std::string bufferBefore;         // what both buffers hold before the first call
+    std::size_t ceiling = 0;          // the reply ceiling; 0: the production one
 };
 
 // The first difference between the two, or an empty text. Stops at the first
