@@ -193,8 +193,11 @@ constexpr int kDepth = 100000;
 INSTANTIATE_TEST_SUITE_P(
     Replies, DeepNesting,
     testing::Values(NestingCase{"arrays_in_payload", nested(R"({"payload":)", '[', ']', kDepth, "}"), 105},
+                    // Too deep for the parser, so the reply never closes: its
+                    // end comes with the transfer's, as that of an image reply
+                    // cut short.
                     NestingCase{"arrays_as_image_list",
-                                nested(R"({"payload":{"choices":{"text":)", '[', ']', kDepth, "}}}"), 1},
+                                nested(R"({"payload":{"choices":{"text":)", '[', ']', kDepth, "}}}"), 105},
                     NestingCase{"arrays_left_open", nested(R"({"payload":)", '[', ' ', kDepth, ""), 105}),
     [](const testing::TestParamInfo<NestingCase>& info) { return std::string(info.param.name); });
 

@@ -398,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                         }
                         return reply;
                     },
-                    1, kExceeds, 1},
+                    // The text after a complete reply is never read.
+                    -1, "", 1},
         CeilingCase{"gzip_image_reply",
                     [] { return gzipReply({{kelvora_standin::gzipped(smallImageReply())}}); }, 1, kNoReply,
                     0},
@@ -507,8 +508,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MemoryCase{"one_string_of_512_mib", [] { return stepsReply(longStringSteps(512u << 20, true)); }, 1,
                    kExceedsProduction, 0},
-        MemoryCase{"a_million_tiny_images", [] { return stepsReply(tinyImageSteps(1000000)); }, 1,
-                   kExceedsProduction, 0},
+        // The value bound ends the reading long before the ceiling would.
+        MemoryCase{"a_million_tiny_images", [] { return stepsReply(tinyImageSteps(1000000)); }, 1, kMalformed,
+                   0},
         MemoryCase{"tiny_images_just_under_the_ceiling",
                    [] { return stepsReply(tinyImageSteps(kImagesUnderCeiling)); }, 1, kMalformed, 0},
         MemoryCase{"thirty_million_zeros_under_the_ceiling", [] { return zerosReply(30000000); }, 1,

@@ -131,9 +131,11 @@ TEST_F(GenerationRun, GuardsRefuseBeforeAnythingIsSent)
     EXPECT_TRUE(recorder_.results().empty());
 }
 
-TEST_F(GenerationRun, StaleRejectionIsReturnedEvenAfterARepairedSize)
+// A failed run returns its own error, never one an earlier call left behind.
+TEST_F(GenerationRun, AnEarlierRejectedSizeIsNotTheErrorOfALaterRun)
 {
     engine_->setImageSize(720, 720);
+    ASSERT_EQ(engine_->lastError.code, 102);
     engine_->setImageSize(512, 512);
     service_.setResponder([](const ReceivedRequest&) {
         ScriptedReply reply;
@@ -144,7 +146,9 @@ TEST_F(GenerationRun, StaleRejectionIsReturnedEvenAfterARepairedSize)
     });
     const auto outcome = engine_->generateImage("a red fox");
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error.code, 102);
+    EXPECT_EQ(outcome.error.code, 1);
+    EXPECT_EQ(outcome.error.message, "No image reply from the service (HTTP 502)");
+    EXPECT_EQ(engine_->lastError.message, outcome.error.message);
     EXPECT_EQ(service_.requests().size(), 1u);
 }
 

@@ -227,27 +227,4 @@ TEST_F(ServedErrorLine, ShowsTheServiceTextEscapedAndCutWhileTheErrorResultKeeps
     EXPECT_LT(log.size(), 4096u + 200u);
 }
 
-// An error recorded by an earlier call is no part of a later run's outcome.
-class ServedAfterAnEarlierError : public StandInEngineTest {};
-
-TEST_F(ServedAfterAnEarlierError, AGatewayPageReturnsItsOwnError)
-{
-    engine_->setImageSize(720, 720);
-    ASSERT_EQ(engine_->lastError.code, 102);
-    engine_->setImageSize(1024, 1024);
-    service_.setResponder([](const kelvora_standin::ReceivedRequest&) {
-        kelvora_standin::ScriptedReply reply;
-        reply.status = 502;
-        reply.contentType = "text/html";
-        reply.steps = {{"<html><body><h1>502 Bad Gateway</h1></body></html>"}};
-        return reply;
-    });
-    const ai_engine::EngineOutcome outcome = engine_->generateImage("a red fox");
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error.code, 1);
-    EXPECT_EQ(outcome.error.message, "No image reply from the service (HTTP 502)");
-    EXPECT_EQ(engine_->lastError.message, outcome.error.message);
-    EXPECT_TRUE(recorder_.results().empty());
-}
-
 }  // namespace
