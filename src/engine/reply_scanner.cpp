@@ -96,12 +96,8 @@ void ReplyScanner::scanStructure(const char* data, std::size_t size, std::size_t
         const char c = data[i];
         switch (token_) {
             case Token::String:
-                if (!stringIsTopKey_) {
-                    skipStringRun(data, size, i);
-                    continue;
-                }
-                stringByte(c);
-                break;
+                skipStringRun(data, size, i);
+                continue;
             case Token::Escape:
                 escapeByte(c);
                 break;
@@ -206,9 +202,6 @@ void ReplyScanner::betweenTokens(char c)
                 return;
             }
             // The member exists from here on, even if its value never comes.
-            if (topKeyIsMessage_) {
-                message_ = true;
-            }
             if (!countValue()) {
                 return;
             }
@@ -393,13 +386,10 @@ void ReplyScanner::beginString(bool isKey)
     token_ = Token::String;
     stringOpen_ = offset_;
     stringIsKey_ = isKey;
-    stringIsTopKey_ = isKey && containers_.size() == 1;
     stringHasEscape_ = false;
-    keyMatch_ = 0;
 }
 
-// Skips ahead within a string that is no top-level name; only '"' and '\'
-// matter there.
+// Skips ahead within a string: only '"' and '\' matter there.
 void ReplyScanner::skipStringRun(const char* data, std::size_t size, std::size_t& i)
 {
     const char* const from = data + i;
@@ -426,11 +416,6 @@ void ReplyScanner::stringByte(char c)
     } else if (c == '\\') {
         stringHasEscape_ = true;
         token_ = Token::Escape;
-    } else {
-        keyChar(c);
-        if (offset_ - stringOpen_ > kMaxString) {
-            giveUp();
-        }
     }
 }
 
@@ -441,22 +426,11 @@ void ReplyScanner::escapeByte(char c)
         case '"':
         case '/':
         case '\\':
-            keyChar(c);
-            return;
         case 'b':
-            keyChar('\b');
-            return;
         case 'f':
-            keyChar('\f');
-            return;
         case 'n':
-            keyChar('\n');
-            return;
         case 'r':
-            keyChar('\r');
-            return;
         case 't':
-            keyChar('\t');
             return;
         case 'u':
             token_ = Token::Hex;
@@ -504,11 +478,9 @@ void ReplyScanner::hexByte(char c)
     if (!lowHalf_ && hexValue_ >= 0xD800 && hexValue_ <= 0xDBFF) {
         // A high surrogate must be followed by a second \uXXXX, whatever its
         // value.
-        highHalf_ = hexValue_;
         token_ = Token::LowBackslash;
         return;
     }
-    codePoint(lowHalf_ ? 0x10000 + ((highHalf_ & 0x3FF) << 10) + (hexValue_ & 0x3FF) : hexValue_);
     token_ = Token::String;
 }
 
@@ -639,8 +611,6 @@ bool ReplyScanner::endNumber()
 void ReplyScanner::endString()
 {
     if (stringIsKey_) {
-        topKeyIsMessage_ = stringIsTopKey_ && keyMatch_ == 7;
-        stringIsTopKey_ = false;
         token_ = Token::Colon;
         return;
     }
@@ -648,25 +618,4 @@ void ReplyScanner::endString()
         longStrings_.push_back({stringOpen_, offset_});
     }
     token_ = Token::CommaOrClose;
-}
-
-// A \u escape of a name: the code point becomes one byte below 0x80 and
-// several bytes of 0x80 and above otherwise, none of which is in "message".
-void ReplyScanner::codePoint(unsigned value)
-{
-    if (value < 0x80) {
-        keyChar(static_cast<char>(value));
-    } else if (stringIsTopKey_) {
-        keyMatch_ = -1;
-    }
-}
-
-// One decoded character of a name; only top-level names are compared.
-void ReplyScanner::keyChar(char c)
-{
-    if (!stringIsTopKey_ || keyMatch_ < 0) {
-        return;
-    }
-    constexpr char kMessage[] = "message";
-    keyMatch_ = (keyMatch_ < 7 && c == kMessage[keyMatch_]) ? keyMatch_ + 1 : -1;
 }

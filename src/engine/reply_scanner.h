@@ -15,12 +15,12 @@ constexpr std::size_t kMaxReplyValues = 100000;
 
 // Follows the reply text as it grows, looking at each byte once, and
 // answers what a lenient jsoncpp parse (CharReaderBuilder defaults) of the
-// whole text so far would show: whether the root is an object, whether it has
-// a member "message", whether the root object has closed (a parse of the text
-// up to there succeeds, and nothing after it is read) and how many values the
-// parse makes. jsoncpp creates a member as soon as its name and the ':' are
-// read and stops at the first error, so tracking the token structure up to
-// the first error is enough. These are jsoncpp's lexical rules, written once
+// whole text so far would show: whether the root is an object, whether the
+// root object has closed (a parse of the text up to there succeeds, and
+// nothing after it is read) and how many values the parse makes. jsoncpp
+// creates a member as soon as its name and the ':' are read and stops at the
+// first error, so tracking the token structure up to the first error is
+// enough. These are jsoncpp's lexical rules, written once
 // for the engine.
 //
 // Numbers of hundreds of digits and strings of hundreds of megabytes are not
@@ -69,7 +69,6 @@ public:
     bool ended() const { return closed() || overValueLimit() || !exact(); }
 
     Root root() const { return root_; }
-    bool hasTopLevelMessage() const { return message_; }
     // Long escape-free string values, in text order, all before the first
     // error and before the root object's end.
     const std::vector<StringSpan>& longStrings() const { return longStrings_; }
@@ -146,8 +145,6 @@ private:
     bool countValue();
     void closeContainer();
     void endString();
-    void keyChar(char c);
-    void codePoint(unsigned value);
     void beginNumber(char c);
     bool endNumber();
     // An error: before the root it makes the root something other than an
@@ -158,7 +155,6 @@ private:
     Phase phase_ = Phase::Bom;
     Token token_ = Token::Root;
     Root root_ = Root::Undecided;
-    bool message_ = false;
     bool bomSkipped_ = false;
     std::size_t offset_ = 0;  // bytes scanned so far
     std::size_t closedAt_ = 0;
@@ -167,15 +163,11 @@ private:
     // The string being read.
     std::size_t stringOpen_ = 0;
     bool stringIsKey_ = false;
-    bool stringIsTopKey_ = false;
     bool stringHasEscape_ = false;
-    int keyMatch_ = 0;  // characters of "message" matched by a top-level name; -1: not it
-    bool topKeyIsMessage_ = false;
     // \uXXXX decoding.
     int hexLeft_ = 0;
     unsigned hexValue_ = 0;
     bool lowHalf_ = false;
-    unsigned highHalf_ = 0;
     Token afterComment_ = Token::Root;
     // Numbers: [sign] digits [. digits] [e [sign] digits], as jsoncpp's
     // tokenizer takes them, and their text for decoding.

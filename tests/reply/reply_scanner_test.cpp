@@ -1,4 +1,4 @@
-// The reply scanner against jsoncpp's lenient parse (root, "message", where the root closes)
+// The reply scanner against jsoncpp's lenient parse (the root, where it closes)
 // and its value count at the bound.
 #include <gtest/gtest.h>
 
@@ -18,9 +18,10 @@
 #include "side_by_side.h"
 
 // The scanner's answers against the lenient parse itself, for prefixes of
-// many texts: whenever the scanner claims to know, it must be right, both
-// ways. (The engine also cross-checks a claimed "message" with a real parse,
-// which would hide a scanner that sees one too many; this test would not.)
+// many texts: whether the root is an object, and where the root object
+// closes, which decides when a reply is judged. (The engine also finds a root
+// that is no object in its one parse, which would hide a scanner that
+// claims one too many; this test would not.)
 
 namespace {
 
@@ -58,11 +59,12 @@ protected:
             }
             const Json::Value root = kelvora_vision_util::formatJsonFromString(text.substr(0, cut));
             const bool object = root.isObject();
-            const bool message = object && root.isMember("message");
             const bool claimsObject = scanner.root() == ReplyScanner::Root::Object;
             const bool closed = parsesAsClosedObject(text.substr(0, cut));
+            // Closed exactly where the parse first succeeds.
             if (scanner.closed() != closed ||
-                (closed && !parsesAsClosedObject(text.substr(0, scanner.closedAt())))) {
+                (closed && (!parsesAsClosedObject(text.substr(0, scanner.closedAt())) ||
+                            parsesAsClosedObject(text.substr(0, scanner.closedAt() - 1))))) {
                 ++failures_;
                 ADD_FAILURE() << name << ", first " << cut << " bytes " << excerpt(text.substr(0, cut), 300)
                               << ": the parse says the root object " << (closed ? "has" : "has not")
@@ -71,13 +73,13 @@ protected:
                                                    : "open");
                 return;
             }
-            if (claimsObject != object || scanner.hasTopLevelMessage() != message) {
+            // An object from its first brace on; what is undecided yet is no
+            // object to the parse.
+            if (claimsObject != object) {
                 ++failures_;
                 ADD_FAILURE() << name << ", first " << cut << " bytes " << excerpt(text.substr(0, cut), 300)
                               << ": the parse gives " << (object ? "an object" : "no object")
-                              << (message ? " with" : " without") << " \"message\", the scanner says "
-                              << (claimsObject ? "an object" : "no object")
-                              << (scanner.hasTopLevelMessage() ? " with" : " without") << " \"message\"";
+                              << ", the scanner says " << (claimsObject ? "an object" : "no object");
                 return;
             }
             ++compared_;
