@@ -48,6 +48,20 @@ ReplyOutcome handlingFailed(const std::exception* e)
     }
 }
 
+// Runs one step of the reply handling: reading, judging, delivering. Whatever
+// it throws becomes the run's failure; nothing unwinds into curl.
+template <typename Step>
+std::optional<ReplyOutcome> guarded(Step step)
+{
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return handlingFailed(&e);
+    } catch (...) {
+        return handlingFailed(nullptr);
+    }
+}
+
 }  // namespace
 
 ReplyDelivery::ReplyDelivery(KelvoraVisionEnginePrivate& engine)
@@ -64,41 +78,28 @@ bool ReplyDelivery::handlePiece(std::string_view piece, long httpStatus)
         stopped_ = true;
         return false;
     }
-    try {
+    outcome_ = guarded([&]() -> std::optional<ReplyOutcome> {
         // Redirects are never followed, and what such a body says is not the
         // service's answer.
         if (isRedirect(httpStatus)) {
-            outcome_ = noReply(httpStatus);
-            return false;
+            return noReply(httpStatus);
         }
         ReplyVerdict verdict = reader_.read(piece);
         if (verdict.kind == ReplyVerdict::Kind::MoreNeeded) {
-            return true;
+            return std::nullopt;
         }
-        outcome_ = deliver(verdict, httpStatus);
-    } catch (const std::exception& e) {
-        outcome_ = handlingFailed(&e);
-    } catch (...) {
-        outcome_ = handlingFailed(nullptr);
-    }
-    return false;
+        return deliver(verdict, httpStatus);
+    });
+    return !outcome_;
 }
 
 std::optional<ReplyOutcome> ReplyDelivery::end(bool transferFailed, long httpStatus)
 {
-    if (outcome_) {
-        return outcome_;
-    }
-    if (transferFailed && reader_.received() == 0) {
-        return std::nullopt;
-    }
-    try {
-        ReplyVerdict verdict = reader_.finish();
-        outcome_ = deliver(verdict, httpStatus);
-    } catch (const std::exception& e) {
-        outcome_ = handlingFailed(&e);
-    } catch (...) {
-        outcome_ = handlingFailed(nullptr);
+    if (!outcome_ && !(transferFailed && reader_.received() == 0)) {
+        outcome_ = guarded([&]() -> std::optional<ReplyOutcome> {
+            ReplyVerdict verdict = reader_.finish();
+            return deliver(verdict, httpStatus);
+        });
     }
     return outcome_;
 }
