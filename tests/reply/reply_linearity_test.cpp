@@ -49,7 +49,7 @@ std::vector<LinearityCase> linearityCases()
         {"rejection_in_3_byte_pieces", kelvora_standin::rejectionReply(std::string(3000, 'r')), 3, false},
         {"html_page_in_16_byte_pieces", "<html>" + std::string(20000, 'p') + "</html>", 16, false},
         {"truncated_image_in_16_byte_pieces", image.substr(0, image.size() / 2), 16, false},
-        // Pieces that each end in the completion mark inside one string.
+        // Closing braces inside one string close nothing.
         {"braces_in_a_string", R"({"a":")" + std::string(30000, '}'), 3, false},
         {"long_number_first_in_16_byte_pieces", longNumber + image.substr(1), 16, true},
         {"long_number_first_byte_by_byte", longNumber + noisyImageReply(24).substr(1), 1, true},
