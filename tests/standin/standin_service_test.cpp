@@ -242,6 +242,50 @@ TEST(StandInService, ErrorPagesAndEarlyCloseReachTheClientAsScripted)
     EXPECT_EQ(cut.body(), half);
 }
 
+// A body framed by a Content-Length (exact, or promising more than is sent)
+// or by the connection's end, as a plain client sees it.
+TEST(StandInService, BodiesAreFramedAsScripted)
+{
+    StandInService service;
+    service.start();
+    const std::string text = imageReply({renderPromptImage("a red fox", 64, 64, FIF_PNG)});
+    const auto headerSays = [](const CurlReply& reply, const std::string& line) {
+        for (const std::string& header : reply.headerLines) {
+            if (header.rfind(line, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto serve = [&](BodyFraming framing, std::size_t owed) {
+        service.setResponder([&, framing, owed](const ReceivedRequest&) {
+            ScriptedReply reply;
+            reply.steps = pieces(text, 1000, 1ms);
+            reply.framing = framing;
+            reply.contentLength = text.size() + owed;
+            return reply;
+        });
+        return perform(validRequest(service, "a red fox", 512, 512));
+    };
+
+    const CurlReply exact = serve(BodyFraming::ContentLength, 0);
+    EXPECT_EQ(exact.code, CURLE_OK) << exact.error;
+    EXPECT_TRUE(headerSays(exact, "Content-Length: " + std::to_string(text.size())));
+    EXPECT_EQ(exact.body(), text);
+
+    const CurlReply owing = serve(BodyFraming::ContentLength, 1000);
+    // curl's "transfer closed with 1000 bytes remaining to read".
+    EXPECT_EQ(owing.code, CURLE_PARTIAL_FILE) << owing.error;
+    EXPECT_TRUE(headerSays(owing, "Content-Length: " + std::to_string(text.size() + 1000)));
+    EXPECT_EQ(owing.body(), text);
+
+    const CurlReply untilClose = serve(BodyFraming::UntilClose, 0);
+    EXPECT_EQ(untilClose.code, CURLE_OK) << untilClose.error;
+    EXPECT_FALSE(headerSays(untilClose, "Content-Length"));
+    EXPECT_FALSE(headerSays(untilClose, "Transfer-Encoding"));
+    EXPECT_EQ(untilClose.body(), text);
+}
+
 TEST(StandInService, StopReturnsPromptlyDuringAStall)
 {
     StandInService service;
