@@ -52,6 +52,9 @@ void KelvoraVisionEnginePrivate::stopImageGeneration()
                   << std::endl;
         return;
     }
+    // The transfer ends at once, whatever it is waiting for; the notice
+    // below reaches the host meanwhile.
+    transfer->wake();
 
     ai_engine::gen_ai::vision::ImageGenerationResult notice;
     notice.success = true;

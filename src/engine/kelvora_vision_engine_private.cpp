@@ -16,7 +16,8 @@ KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(EngineSettings settings)
       currentModel_(kelvora_vision_model::kModelDisplayName),
       currentModelName_(kelvora_vision_model::kModelName),
       modelDisplayName(kelvora_vision_model::kModelDisplayName),
-      serviceUrl(this->settings.serviceUrl)
+      serviceUrl(this->settings.serviceUrl),
+      transfer(std::make_unique<ServiceTransfer>(this->settings))
 {
 }
 
@@ -24,8 +25,6 @@ KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(std::string serviceUrl)
     : KelvoraVisionEnginePrivate(EngineSettings::forEndpoint(std::move(serviceUrl)))
 {
 }
-
-KelvoraVisionEnginePrivate::~KelvoraVisionEnginePrivate() = default;
 
 std::string KelvoraVisionEnginePrivate::engineName() const { return "kelvora"; }
 

@@ -4,8 +4,10 @@
 #define KELVORA_ENGINE_KELVORA_VISION_ENGINE_PRIVATE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,10 +18,7 @@
 #include "ai_engine/engine_outcome.h"
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
 #include "engine/engine_settings.h"
-
-namespace cpr {
-class Response;
-}
+#include "engine/service_transfer.h"
 
 class ReplyDelivery;
 
@@ -80,6 +79,9 @@ public:
     explicit KelvoraVisionEnginePrivate(EngineSettings settings = EngineSettings::production());
     // The production limits against `serviceUrl`.
     explicit KelvoraVisionEnginePrivate(std::string serviceUrl);
+    // Stops a running generation (without a stop notice: the host is
+    // tearing down) and waits until every generateImage call has returned,
+    // then frees the engine.
     ~KelvoraVisionEnginePrivate();
 
     KelvoraVisionEnginePrivate(const KelvoraVisionEnginePrivate&) = delete;
@@ -107,7 +109,8 @@ public:
     ai_engine::EngineOutcome generateImage(const std::string& prompt);
     // The outcome step: the run's result from its reply, or from the
     // transfer when no reply text arrived; writes lastError once.
-    ai_engine::EngineOutcome processPrompt2ImageResult(const cpr::Response& response, ReplyDelivery& reply);
+    ai_engine::EngineOutcome processPrompt2ImageResult(const ServiceTransfer::Result& transfer,
+                                                       ReplyDelivery& reply);
 
     // Run control, shared with the stopping thread.
     void increaseGenerationCounter();
@@ -134,11 +137,11 @@ public:
     bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result);
 
     // What the reply delivery reaches besides the operations above. It runs
-    // inside the HTTP transfer (cpr's write and progress callbacks), so these
-    // stay public; the rest of the state is private.
+    // inside the HTTP transfer (curl's write callback), so these stay public;
+    // the rest of the state is private.
     //
     // A stop is pending and not yet consumed: set by the stopping thread, read
-    // by the write and progress callbacks.
+    // by the transfer's loop and the write callback.
     std::atomic<bool> stopRequested{false};
     // The most recent failure (code -1: none): written by the parameter
     // setters and the prompt guard, and once at the end of every run that
@@ -155,6 +158,19 @@ public:
     std::function<void(RunStep)> stepHook;
 
 private:
+    // Counts one generateImage call as inside the engine from its first
+    // step to its last, so that the destructor can wait for it.
+    class CallInside {
+    public:
+        explicit CallInside(KelvoraVisionEnginePrivate& engine);
+        ~CallInside();
+        CallInside(const CallInside&) = delete;
+        CallInside& operator=(const CallInside&) = delete;
+
+    private:
+        KelvoraVisionEnginePrivate& engine_;
+    };
+
     // Tests read the state their operations set (and seed what no operation
     // can) through this one named door, never by reaching into the fields.
     friend class KelvoraVisionEngineTestPeer;
@@ -179,6 +195,15 @@ private:
     mutable std::mutex runControlMutex;
     bool runActive = false;
     std::thread::id runThread;
+    // The one HTTP(S) client of all runs; its wake() serves the stop.
+    const std::unique_ptr<ServiceTransfer> transfer;
+    // The destructor has begun: every transfer ends at once.
+    std::atomic<bool> closing{false};
+    // generateImage calls inside the engine, guarded by callsMutex; the
+    // last one out notifies callsLeft.
+    std::mutex callsMutex;
+    std::condition_variable callsLeft;
+    int callsInside = 0;
 };
 
 // The no-error value: ("AI Engine", -1, "").

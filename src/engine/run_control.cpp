@@ -37,7 +37,7 @@
 // meets) or wholly after it (finding the counter at 0, it raises nothing).
 // The rise and the outcome step's decrement are single atomic operations
 // that need no lock: the stop's test-and-lower of the counter decides which
-// of the two takes the share. The write and progress callbacks only read the
+// of the two takes the share. The transfer's loop and write callback only read the
 // flag. No host callback runs under the lock. The RunStep points lie between
 // these transitions, so a test can place a stop, a second call or an
 // exception between any two of them.

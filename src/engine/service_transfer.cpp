@@ -1,0 +1,287 @@
+// The engine's long-lived HTTP(S) client: one cpr session and one curl multi handle kept for
+// the engine's life, driven by our own perform/poll loop so that a stop's wake-up ends a
+// transfer at once, in name resolution as much as in the middle of a reply.
+#include "engine/service_transfer.h"
+
+#include <cpr/cpr.h>
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "service/url.h"
+
+namespace {
+
+// How long one poll waits when curl names no sooner time-out; a wake-up or
+// a socket event ends it earlier.
+constexpr int kPollMilliseconds = 1000;
+// After the piece handler ended the transfer, curl may still complete it
+// from what is arriving right behind the last piece (the end of a chunked
+// body); this short grace lets it, and the connection is then kept. A body
+// that goes on, or is held open, is cut off when the grace is over.
+constexpr std::chrono::milliseconds kSettleTime{10};
+// Bytes accepted unread while settling; more than that is a reply that goes
+// on, and its connection is dropped.
+constexpr std::size_t kSettleBytes = 64u << 10;
+// The CA store read once is kept this long in the multi handle for new
+// connections.
+constexpr long kCaCacheSeconds = 3600;
+
+// The endpoint's own scheme, the only protocol curl may speak for a run.
+// Anything but http and https is refused as https would refuse it.
+std::string endpointScheme(const std::string& url)
+{
+    std::string scheme = kelvora_vision_util::parseURL(url).at("Protocol");
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme == "http" ? scheme : "https";
+}
+
+bool isRedirect(long status) { return status >= 300 && status < 400; }
+
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+}  // namespace
+
+// The session (its easy handle keeps the TLS session cache) and the multi
+// handle (its pool keeps the connection, its cache the CA store).
+struct ServiceTransfer::Handles {
+    Handles() : multi(curl_multi_init())
+    {
+        if (!multi) {
+            throw std::bad_alloc();
+        }
+    }
+
+    // Made first: cpr's handle holder also runs curl's global set-up.
+    cpr::Session session;
+    std::unique_ptr<CURLM, MultiCleanup> multi;
+};
+
+// What the write callback of one post needs.
+struct ServiceTransfer::Run {
+    const PieceHandler& onPiece;
+    const HeadHandler& onHead;
+    CURL* handle;
+    bool started = false;          // the first piece was seen
+    bool ended = false;            // the handler ended the transfer
+    bool redirectRefused = false;  // a 3xx body arrived
+    long long announced = -1;      // Content-Length, -1 when none
+    std::size_t received = 0;      // body bytes handed on
+    std::size_t unread = 0;        // body bytes accepted after the end, unread
+};
+
+ServiceTransfer::ServiceTransfer(const EngineSettings& settings)
+    : scheme_(endpointScheme(settings.serviceUrl)),
+      lowSpeedTime_(settings.lowSpeedTime),
+      connectTimeout_(settings.connectTimeout)
+{
+}
+
+ServiceTransfer::~ServiceTransfer()
+{
+    const std::lock_guard<std::mutex> lock(wakeMutex_);
+    handles_.reset();
+}
+
+void ServiceTransfer::wake() noexcept
+{
+    const std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (handles_) {
+        curl_multi_wakeup(handles_->multi.get());
+    }
+}
+
+// curl's write callback. Before the first piece: a 3xx body is refused (the
+// redirect is never followed, and what it says is not the service's answer)
+// and the reply's head is handed on. Once the handler ended the
+// transfer, a body that is already complete is let through unread, so that
+// curl finishes it and keeps the connection; one that still owes bytes is
+// cut off.
+std::size_t ServiceTransfer::receive(char* data, std::size_t size, std::size_t count, void* userdata) noexcept
+{
+    Run& run = *static_cast<Run*>(userdata);
+    const std::size_t bytes = size * count;
+    if (run.ended) {
+        run.unread += bytes;
+        return run.unread <= kSettleBytes ? bytes : 0;
+    }
+    try {
+        if (!run.started) {
+            run.started = true;
+            long status = 0;
+            curl_easy_getinfo(run.handle, CURLINFO_RESPONSE_CODE, &status);
+            if (isRedirect(status)) {
+                run.redirectRefused = true;
+                run.ended = true;
+                return 0;
+            }
+            ReplyHead head;
+            head.status = status;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(run.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                length >= 0) {
+                run.announced = static_cast<long long>(length);
+                head.announcedBytes = static_cast<std::size_t>(length);
+            }
+            if (run.onHead) {
+                run.onHead(head);
+            }
+        }
+        run.received += bytes;
+        if (run.onPiece(std::string_view(data, bytes))) {
+            return bytes;
+        }
+        run.ended = true;
+        const bool owed = run.announced >= 0 && static_cast<long long>(run.received) < run.announced;
+        return owed ? 0 : bytes;
+    } catch (...) {
+        run.ended = true;
+        return 0;
+    }
+}
+
+void ServiceTransfer::setUp(Run& run, const std::string& url, const std::string& body)
+{
+    cpr::Session& session = handles_->session;
+    session.SetOption(cpr::Url{url});
+    session.SetOption(cpr::Header{{"Content-Type", "application/json"}, {"charset", "UTF-8"}});
+    session.SetOption(cpr::Body{body});
+    session.SetOption(cpr::LowSpeed{1, lowSpeedTime_});
+    // Name resolution, TCP and the TLS handshake: the low-speed rule only
+    // starts with the transfer.
+    session.SetOption(cpr::ConnectTimeout{connectTimeout_});
+    // A redirect is the end of the run, never a second request: following
+    // one would resend the body (app id, prompt) to wherever it points.
+    session.SetOption(cpr::Redirect{0L, false, false, cpr::PostRedirectFlags::NONE});
+    // No compression: base64 of compressed images barely shrinks, and
+    // inflating a hostile reply is work and attack surface for nothing.
+    // Without Accept-Encoding curl decodes no Content-Encoding either.
+    session.SetOption(cpr::AcceptEncoding{cpr::AcceptEncodingMethods::disabled});
+    session.PreparePost();
+
+    // What cpr's preparation set and this transfer does otherwise.
+    CURL* const handle = run.handle;
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ServiceTransfer::receive);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &run);
+    // Nobody reads the certificate chain's details.
+    curl_easy_setopt(handle, CURLOPT_CERTINFO, 0L);
+    // The host is multithreaded: curl must not use signals for its
+    // time-outs, whatever options cpr itself was built with.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // Proxies named by curl's environment variables stay honoured; the
+    // request itself speaks only the endpoint's scheme.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme_.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Ending a transfer whose name is still being resolved leaves the
+    // resolver thread to finish on its own, instead of waiting for the
+    // system resolver to give up (which the connect time-out does not
+    // bound).
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    // The CA store is read once and kept in the multi handle for new
+    // connections. curl keeps it only when it comes from the bundle file
+    // alone, so the certificate directory that Debian's curl also searches
+    // by default is left out when the bundle can be read: on such systems
+    // both hold the same certificates.
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
+    if (caBundleReadable_) {
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
+    // Each run speaks as a fresh client: nothing an earlier reply set is
+    // sent back.
+    curl_easy_setopt(handle, CURLOPT_COOKIELIST, "ALL");
+}
+
+ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std::string& body,
+                                              const PieceHandler& onPiece, const HeadHandler& onHead,
+                                              const StopPredicate& stopRequested)
+{
+    const std::lock_guard<std::mutex> posting(postMutex_);
+    {
+        const std::lock_guard<std::mutex> lock(wakeMutex_);
+        if (!handles_) {
+            handles_ = std::make_unique<Handles>();
+        }
+    }
+    if (!caBundleChecked_) {
+        caBundleChecked_ = true;
+        const char* bundle = nullptr;
+        caBundleReadable_ = curl_easy_getinfo(handles_->session.GetCurlHolder()->handle, CURLINFO_CAINFO,
+                                              &bundle) == CURLE_OK &&
+                            bundle != nullptr && ::access(bundle, R_OK) == 0;
+    }
+    CURLM* const multi = handles_->multi.get();
+    Run run{onPiece, onHead, handles_->session.GetCurlHolder()->handle};
+    setUp(run, url, body);
+
+    Result result;
+    CURLcode code = CURLE_OK;
+    std::string failure;
+    const CURLMcode added = curl_multi_add_handle(multi, run.handle);
+    if (added != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        failure = curl_multi_strerror(added);
+    }
+    std::chrono::steady_clock::time_point settledBy{};
+    while (added == CURLM_OK) {
+        if (stopRequested()) {
+            result.stopped = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        CURLMcode step = curl_multi_perform(multi, &running);
+        bool done = false;
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == run.handle) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (done) {
+            break;
+        }
+        if (step == CURLM_OK) {
+            int timeout = kPollMilliseconds;
+            if (run.ended) {
+                const auto now = std::chrono::steady_clock::now();
+                if (settledBy == std::chrono::steady_clock::time_point{}) {
+                    settledBy = now + kSettleTime;
+                }
+                if (now >= settledBy) {
+                    // Removing the handle below drops the connection.
+                    code = CURLE_WRITE_ERROR;
+                    break;
+                }
+                timeout =
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(settledBy - now).count());
+            }
+            step = curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
+        }
+        if (step != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            failure = curl_multi_strerror(step);
+            break;
+        }
+    }
+    // Ends a transfer still running: its connection is closed, and a name
+    // still being resolved is left to its thread.
+    curl_multi_remove_handle(multi, run.handle);
+
+    const cpr::Response response = handles_->session.Complete(code);
+    result.curlCode = static_cast<int>(code);
+    result.message = response.error.message.empty() ? failure : response.error.message;
+    result.status = response.status_code;
+    result.endedByHandler = run.ended && !run.redirectRefused;
+    result.redirectRefused = run.redirectRefused;
+    return result;
+}
