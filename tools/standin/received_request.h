@@ -35,6 +35,7 @@ struct ReceivedRequest {
     int height = 0;                     // parameter.chat.height
     std::vector<std::string> problems;  // every failed check; empty for a valid request
     Verdict verdict = Verdict::Valid;
+    int remotePort = -1;  // the client's port: one per connection
 };
 
 }  // namespace kelvora_standin

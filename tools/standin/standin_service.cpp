@@ -130,6 +130,7 @@ public:
 
         const auto now = std::chrono::system_clock::now();
         ReceivedRequest received = inspectRequest(raw, options.credentials, options.expectedHost, now);
+        received.remotePort = req.remote_port;
         Responder custom;
         {
             std::lock_guard<std::mutex> lock(mutex);
