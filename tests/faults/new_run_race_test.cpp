@@ -281,8 +281,8 @@ TEST_F(OverlappingRuns, TwoRunsStartedTogetherNeverOverlap)
 TEST_F(OverlappingRuns, ANewRunFromTheStopNoticeRunsOnceTheStoppedOneIsOver)
 {
     // A host that restarts from its stop notice: the new run waits on the
-    // stopping thread for the stopped run to notice the stop (at curl's next
-    // progress tick), so the wait here is longer than that tick.
+    // stopping thread for the stopped run to wind down, with a generous
+    // wait.
     EngineSettings settings = shortLimits(service_.endpoint());
     settings.stopWait = std::chrono::seconds(10);
     engine_ = std::make_unique<KelvoraVisionEnginePrivate>(settings);
