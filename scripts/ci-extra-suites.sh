@@ -3,7 +3,8 @@
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer, with
 #      LeakSanitizer at every test's exit                             (build-asan)
 #   2. the threading tests under ThreadSanitizer, each repeated       (build-tsan)
-#   3. the soak under valgrind memcheck, with fewer generations      (build)
+#   3. the soak, and the engine destroyed during a run, under valgrind
+#      memcheck                                                       (build)
 #   4. every fuzz target for a short time                            (build-fuzz)
 #   5. the demo host alone, with the tests turned off, as a packager builds it
 #                                                                     (build-demo)
@@ -21,9 +22,9 @@ FUZZ_SECONDS=${KELVORA_FUZZ_SECONDS:-30}
 
 # The tests that run threads against each other: stops during a transfer, two
 # stops, a stop racing the end of a transfer, a new run racing a stopped one,
-# overlapping and nested calls, and a stop or a second run placed at each step
-# of a run.
-THREADING_TESTS='^(StopDuringTransfer|StopRaces|StopRacingANewRun|OverlappingRuns|RunSteps/[A-Za-z]+|Deliveries/NestedCall)\.'
+# overlapping and nested calls, a stop or a second run placed at each step
+# of a run, and the engine destroyed while a run is in progress.
+THREADING_TESTS='^(StopDuringTransfer|StopRaces|StopRacingANewRun|OverlappingRuns|RunSteps/[A-Za-z]+|Deliveries/NestedCall|Moments/EngineDestruction)\.'
 
 started=$(date +%s)
 step() {
@@ -55,7 +56,7 @@ ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:dete
   scripts/loopback-only.sh ctest --test-dir build-asan -j"$JOBS" --output-on-failure
 
 step "ThreadSanitizer: the threading tests, each run $TSAN_REPEAT times"
-configure_and_build build-tsan "kelvora_stop_tests kelvora_fault_tests" -DKELVORA_SANITIZE=thread
+configure_and_build build-tsan "kelvora_stop_tests kelvora_fault_tests kelvora_destruction_tests" -DKELVORA_SANITIZE=thread
 # A report fails the test (exit code 66). One suppression only, for the stand-in's
 # HTTP server, Debian's prebuilt libcpp-httplib: TSan sees none of its own memory
 # accesses or atomics, only the memcpy/memcmp it calls, so it reports races
@@ -78,6 +79,12 @@ cmake --build build -j"$JOBS" --target kelvora_soak_tests kelvora-standin
 KELVORA_SOAK_RUNS=$VALGRIND_RUNS scripts/loopback-only.sh valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \
   build/tests/soak/kelvora_soak_tests --gtest_brief=1
+
+step "valgrind memcheck: the engine destroyed while a run is in progress"
+cmake --build build -j"$JOBS" --target kelvora_destruction_tests
+scripts/loopback-only.sh valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
+  --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \
+  build/tests/pipeline/kelvora_destruction_tests --gtest_brief=1
 
 step "fuzzing: every target for $FUZZ_SECONDS s"
 KELVORA_FUZZ_SEED=${KELVORA_FUZZ_SEED:-1} scripts/fuzz.sh "$FUZZ_SECONDS"
