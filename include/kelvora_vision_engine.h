@@ -23,16 +23,24 @@ class KelvoraVisionEnginePrivate;
 // another. A generateImage() that overlaps a running one (from another thread
 // or from the result callback) returns at once with code 1, unless the running
 // one was stopped: then it waits for that one to end. All other operations
-// must not overlap a generation. The result callback may be invoked from the
-// generating and the stopping thread at once. No operation throws.
+// must not overlap a generation; the destructor may (see there). The result
+// callback may be invoked from the generating and the stopping thread at once.
+// No operation throws.
+//
+// One engine keeps its connection to the service from one generation to the
+// next; destroying the engine closes it.
 class KELVORA_VISION_EXPORT KelvoraVisionEngine
     : public ai_engine::gen_ai::vision::AbstractImageGenerationEngine {
 public:
     // Creates an engine with default parameters (1024x1024, one image, no
     // style) and no credentials.
     KelvoraVisionEngine();
-    // Neither stops nor waits for a running generation: destroy the engine only
-    // while no call into it is running.
+    // Stops a generation running on another thread (without a stop notice)
+    // and waits until its generateImage() has returned, then frees the engine;
+    // also right after stopImageGeneration(), while the stopped run is still
+    // returning. Must not be called from the result callback, nor while
+    // another operation than generateImage() is running, nor overlap a
+    // generateImage() call that has not yet begun.
     ~KelvoraVisionEngine() override;
 
     KelvoraVisionEngine(const KelvoraVisionEngine&) = delete;
@@ -80,7 +88,8 @@ public:
     // stopped run and a service error already reported through the callback.
     ai_engine::EngineOutcome generateImage(const std::string& prompt) override;
     // Stops the running generation: delivers a stop notice on this thread and
-    // makes generateImage() return soon after.
+    // makes generateImage() return at once, in whatever phase its transfer is
+    // (name resolution included).
     void stopImageGeneration() override;
 
 private:
