@@ -36,7 +36,9 @@ constexpr long kCaCacheSeconds = 3600;
 // Anything but http and https is refused as https would refuse it.
 std::string endpointScheme(const std::string& url)
 {
-    std::string scheme = kelvora_vision_util::parseURL(url).at("Protocol");
+    const auto parts = kelvora_vision_util::parseURL(url);
+    const auto protocol = parts.find("Protocol");
+    std::string scheme = protocol == parts.end() ? std::string() : protocol->second;
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return scheme == "http" ? scheme : "https";
