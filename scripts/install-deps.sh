@@ -27,7 +27,7 @@ apt_install() {
 PACKAGES=(
   build-essential cmake pkg-config ninja-build ca-certificates openssl curl
   libjsoncpp-dev libssl-dev libfreeimage-dev libcurl4-openssl-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tzdata
   dpkg-dev clang libclang-rt-14-dev valgrind binutils util-linux iproute2 file clang-format
   abigail-tools
   debhelper fakeroot lintian autopkgtest man-db

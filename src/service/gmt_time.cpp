@@ -1,4 +1,5 @@
-// The current time as an HTTP date, written without strftime so the locale cannot change it.
+// Instants, and the current time, as HTTP dates: written without strftime so
+// that the locale cannot change them, and always in UTC.
 #include "service/http_date.h"
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 
 namespace kelvora_vision_util {
 
-std::string getGmtTime()
+std::string formatHttpDate(std::time_t instant)
 {
     // Fixed English names instead of strftime: the service wants the IMF-fixdate
     // whatever locale the host runs in, and setlocale would change the whole
@@ -17,10 +18,9 @@ std::string getGmtTime()
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     try {
-        const std::time_t now = std::time(nullptr);
         std::tm utc{};
-        if (now == static_cast<std::time_t>(-1) || gmtime_r(&now, &utc) == nullptr || utc.tm_wday < 0 ||
-            utc.tm_wday > 6 || utc.tm_mon < 0 || utc.tm_mon > 11) {
+        if (gmtime_r(&instant, &utc) == nullptr || utc.tm_wday < 0 || utc.tm_wday > 6 || utc.tm_mon < 0 ||
+            utc.tm_mon > 11) {
             return {};
         }
         char text[64];
@@ -35,6 +35,15 @@ std::string getGmtTime()
         // Only allocation can fail here; callers have no error path.
         return {};
     }
+}
+
+std::string getGmtTime()
+{
+    const std::time_t now = std::time(nullptr);
+    if (now == static_cast<std::time_t>(-1)) {
+        return {};
+    }
+    return formatHttpDate(now);
 }
 
 }  // namespace kelvora_vision_util

@@ -7,7 +7,9 @@
 
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -17,6 +19,7 @@ namespace {
 
 using kelvora_vision_util::base64Decode;
 using kelvora_vision_util::base64Encode;
+using kelvora_vision_util::formatHttpDate;
 using kelvora_vision_util::getGmtTime;
 using kelvora_vision_util::hmacSha256Encode;
 using kelvora_vision_util::urlEncode;
@@ -253,6 +256,84 @@ TEST(CodecGmtTime, IsTheCurrentUtcTimeAsImfFixdate)
     const std::time_t seconds = parseHttpDate(date);
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, after);
+}
+
+struct DateCase {
+    std::time_t instant;
+    const char* text;
+};
+
+// Days 1 to 9 show a missing zero pad; the ends of a day, a month and a year
+// show a wrong carry; each instant also falls on another hour, most on another
+// day, in Asia/Shanghai (+8) and America/St_Johns (-3:30, -2:30 in summer).
+const DateCase kDateCases[] = {
+    {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {951868800, "Wed, 01 Mar 2000 00:00:00 GMT"},
+    {1000000000, "Sun, 09 Sep 2001 01:46:40 GMT"}, {1234567890, "Fri, 13 Feb 2009 23:31:30 GMT"},
+    {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}, {1730635200, "Sun, 03 Nov 2024 12:00:00 GMT"},
+    {1734427680, "Tue, 17 Dec 2024 09:28:00 GMT"}, {1767225599, "Wed, 31 Dec 2025 23:59:59 GMT"},
+    {1783217730, "Sun, 05 Jul 2026 02:15:30 GMT"}, {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
+};
+
+TEST(CodecGmtTime, FormatsFixedInstantsAsImfFixdate)
+{
+    for (const DateCase& c : kDateCases) {
+        EXPECT_EQ(formatHttpDate(c.instant), c.text) << "instant " << c.instant;
+    }
+}
+
+// Sets the process time zone for one scope and puts the old one back.
+class ProcessTimeZone {
+public:
+    explicit ProcessTimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ProcessTimeZone()
+    {
+        if (saved_) {
+            setenv("TZ", saved_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ProcessTimeZone(const ProcessTimeZone&) = delete;
+    ProcessTimeZone& operator=(const ProcessTimeZone&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(CodecGmtTime, IsUtcWhateverTheProcessTimeZone)
+{
+    struct Zone {
+        const char* name;
+        long offsetAtEpoch;  // seconds east of UTC on 1 Jan 1970
+    };
+    for (const Zone zone :
+         {Zone{"UTC", 0}, Zone{"Asia/Shanghai", 8 * 3600}, Zone{"America/St_Johns", -12600}}) {
+        const ProcessTimeZone timeZone(zone.name);
+        // Without the zone data the C library falls back to UTC silently, and
+        // a local-time fault would pass unseen.
+        const std::time_t epoch = 0;
+        std::tm local{};
+        ASSERT_NE(localtime_r(&epoch, &local), nullptr);
+        ASSERT_EQ(local.tm_gmtoff, zone.offsetAtEpoch)
+            << zone.name << ": is the time zone data (tzdata) installed?";
+
+        for (const DateCase& c : kDateCases) {
+            EXPECT_EQ(formatHttpDate(c.instant), c.text) << zone.name << ", instant " << c.instant;
+        }
+        const std::time_t before = std::time(nullptr);
+        const std::string date = getGmtTime();
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(date.size(), 29u) << zone.name;
+        const std::time_t seconds = parseHttpDate(date);
+        EXPECT_GE(seconds, before) << zone.name << ": " << date;
+        EXPECT_LE(seconds, after) << zone.name << ": " << date;
+    }
 }
 
 TEST(CodecGmtTime, LeavesTheHostLocaleAlone)
