@@ -184,18 +184,41 @@ TEST_F(StopRaces, AStopOfACounterNoRunHoldsLeavesNoFlag)
     EXPECT_EQ(results[1].format, "png");
 }
 
+// What the service answers the stopped run with.
+enum class ReplyKind {
+    Image,         // one image
+    ServiceError,  // a header with a non-zero code: one error result for the one image asked for
+};
+
 // A stop placed at one named point of a run, from another thread.
 struct StopAtStepCase {
     RunStep step;
     bool stops;               // the stop finds the run counted and delivers a notice
     int requests;             // requests the service receives; -1: either 0 or 1
-    bool deliversImage;       // the run's image reaches the host
+    bool deliversReply;       // the run's image, or its service error, reaches the host
     bool endsBeforeTransfer;  // the run ends with "no generation is running"
+    ReplyKind reply = ReplyKind::Image;
 };
+
+// The code a busy service's error maps to, as the host receives it.
+constexpr int kBusyServiceCode = 10110;
+constexpr int kBusyHostCode = 104;
 
 class StopAtStep : public StopDuringTransfer, public testing::WithParamInterface<StopAtStepCase> {
 protected:
-    StopAtStep() { service_.setResponder(nullptr); }
+    StopAtStep()
+    {
+        if (GetParam().reply == ReplyKind::ServiceError) {
+            service_.setResponder([](const ReceivedRequest&) {
+                ScriptedReply reply;
+                reply.steps = kelvora_standin::pieces(
+                    kelvora_standin::serviceErrorReply(kBusyServiceCode, "the service is busy"), 0);
+                return reply;
+            });
+        } else {
+            service_.setResponder(nullptr);
+        }
+    }
 };
 
 TEST_P(StopAtStep, TheFlagEndsWithTheRunAndTheNextRunStartsAtOnce)
@@ -219,23 +242,29 @@ TEST_P(StopAtStep, TheFlagEndsWithTheRunAndTheNextRunStartsAtOnce)
     }
     const auto results = recorder_.results();
     std::size_t notices = 0;
-    std::size_t images = 0;
+    std::size_t replies = 0;
     for (const auto& result : results) {
-        if (result.imageData.empty()) {
+        if (!result.success) {
+            ++replies;
+            EXPECT_EQ(c.reply, ReplyKind::ServiceError);
+            EXPECT_EQ(result.error.code, kBusyHostCode);
+        } else if (result.imageData.empty()) {
             ++notices;
             expectStopNotice(result);
         } else {
-            ++images;
+            ++replies;
+            EXPECT_EQ(c.reply, ReplyKind::Image);
             EXPECT_EQ(result.format, "png");
         }
     }
     EXPECT_EQ(notices, c.stops ? 1u : 0u);
-    EXPECT_EQ(images, c.deliversImage ? 1u : 0u);
+    EXPECT_EQ(replies, c.deliversReply ? 1u : 0u);
     EXPECT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_FALSE(engine_->runIsActive());
 
     // The next run neither waits for a stop nor is stopped by one.
+    service_.setResponder(nullptr);
     const auto next = engine_->generateImage("a red fox");
     EXPECT_TRUE(next.ok) << next.error.message;
     EXPECT_FALSE(script.reachedAnywhere(RunStep::WaitingForStoppedRun));
@@ -243,23 +272,34 @@ TEST_P(StopAtStep, TheFlagEndsWithTheRunAndTheNextRunStartsAtOnce)
     EXPECT_EQ(recorder_.results().back().format, "png");
 }
 
-INSTANTIATE_TEST_SUITE_P(RunSteps, StopAtStep,
-                         testing::Values(
-                             // Before the run is counted: nothing to stop, the run goes on.
-                             StopAtStepCase{RunStep::Claimed, false, 1, true, false},
-                             // Counted, not yet sent: the run ends at once and sends nothing. The
-                             // stop is the run's own, so it does not wait for it.
-                             StopAtStepCase{RunStep::CounterRaised, true, 0, false, true},
-                             // The flag is up before the POST: the first callback ends the transfer.
-                             StopAtStepCase{RunStep::TransferStarting, true, -1, false, false},
-                             // The reply was complete: the image was delivered, then the notice.
-                             StopAtStepCase{RunStep::TransferEnded, true, 1, true, false},
-                             // Between the outcome step's look at the flag and its decrement.
-                             StopAtStepCase{RunStep::OutcomeChecked, true, 1, true, false},
-                             // The outcome step took the share: nothing left to stop.
-                             StopAtStepCase{RunStep::OutcomeDone, false, 1, true, false}),
-                         [](const testing::TestParamInfo<StopAtStepCase>& info) {
-                             return std::string(runStepName(info.param.step));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    RunSteps, StopAtStep,
+    testing::Values(
+        // Before the run is counted: nothing to stop, the run goes on.
+        StopAtStepCase{RunStep::Claimed, false, 1, true, false},
+        // Counted, not yet sent: the run ends at once and sends nothing. The
+        // stop is the run's own, so it does not wait for it.
+        StopAtStepCase{RunStep::CounterRaised, true, 0, false, true},
+        // The flag is up before the POST: the first callback ends the transfer.
+        StopAtStepCase{RunStep::TransferStarting, true, -1, false, false},
+        // The reply was complete: the image was delivered, then the notice.
+        StopAtStepCase{RunStep::TransferEnded, true, 1, true, false},
+        // Between the outcome step's look at the flag and its decrement.
+        StopAtStepCase{RunStep::OutcomeChecked, true, 1, true, false},
+        // The outcome step took the share: nothing left to stop.
+        StopAtStepCase{RunStep::OutcomeDone, false, 1, true, false},
+        // A service error is delivered inside the transfer; the run is
+        // counted until its outcome step, exactly as for an image.
+        StopAtStepCase{RunStep::Claimed, false, 1, true, false, ReplyKind::ServiceError},
+        StopAtStepCase{RunStep::CounterRaised, true, 0, false, true, ReplyKind::ServiceError},
+        StopAtStepCase{RunStep::TransferStarting, true, -1, false, false, ReplyKind::ServiceError},
+        StopAtStepCase{RunStep::TransferEnded, true, 1, true, false, ReplyKind::ServiceError},
+        StopAtStepCase{RunStep::OutcomeChecked, true, 1, true, false, ReplyKind::ServiceError},
+        // The outcome step took the share after the error, too.
+        StopAtStepCase{RunStep::OutcomeDone, false, 1, true, false, ReplyKind::ServiceError}),
+    [](const testing::TestParamInfo<StopAtStepCase>& info) {
+        return std::string(runStepName(info.param.step)) +
+               (info.param.reply == ReplyKind::ServiceError ? "_ServiceError" : "");
+    });
 
 }  // namespace
