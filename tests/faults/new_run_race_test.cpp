@@ -285,10 +285,7 @@ TEST_F(OverlappingRuns, ANewRunFromTheStopNoticeRunsOnceTheStoppedOneIsOver)
     // wait.
     EngineSettings settings = shortLimits(service_.endpoint());
     settings.stopWait = std::chrono::seconds(10);
-    engine_ = std::make_unique<KelvoraVisionEnginePrivate>(settings);
-    const kelvora_standin::Credentials credentials;
-    engine_->setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
-                       R"(","secretKey":")" + credentials.secretKey + R"("})");
+    useEngine(settings);
     std::atomic<int> requests{0};
     service_.setResponder([&](const ReceivedRequest& request) {
         ScriptedReply reply;

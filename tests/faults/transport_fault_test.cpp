@@ -345,11 +345,7 @@ protected:
     {
         EngineSettings settings = shortLimits(service_.endpoint());
         settings.replyCeiling = kSmallCeiling;
-        engine_ = std::make_unique<KelvoraVisionEnginePrivate>(settings);
-        const kelvora_standin::Credentials account;
-        engine_->setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
-                           R"(","secretKey":")" + account.secretKey + R"("})");
-        engine_->setGenerationResultCallback([this](const auto& r) { recorder_(r); });
+        useEngine(settings);
     }
 };
 

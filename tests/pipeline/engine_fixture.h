@@ -50,7 +50,14 @@ protected:
     explicit StandInEngineTest(kelvora_standin::StandInService::Options options = {}) : service_(options)
     {
         service_.start();
-        engine_ = std::make_unique<KelvoraVisionEnginePrivate>(shortLimits(service_.endpoint()));
+        useEngine(shortLimits(service_.endpoint()));
+    }
+
+    // Replaces the engine by one made with `settings`, configured and
+    // reporting to the recorder as the first one was.
+    void useEngine(EngineSettings settings)
+    {
+        engine_ = std::make_unique<KelvoraVisionEnginePrivate>(std::move(settings));
         const kelvora_standin::Credentials credentials;
         engine_->setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
                            R"(","secretKey":")" + credentials.secretKey + R"("})");
