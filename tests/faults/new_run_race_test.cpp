@@ -172,13 +172,28 @@ INSTANTIATE_TEST_SUITE_P(RunSteps, OverlapAtStep,
 struct NestedCase {
     const char* name;
     bool serviceError;  // the callback is reached with an error result instead of an image
+    bool stopPending;   // the callback first stops the run from another thread, then calls
 };
 
-class NestedCall : public OverlappingRuns, public testing::WithParamInterface<NestedCase> {};
+class NestedCall : public OverlappingRuns, public testing::WithParamInterface<NestedCase> {
+protected:
+    // A wait for the pending stop would last this long: far beyond the bound
+    // below, so that only a call that waited can miss it.
+    static constexpr std::chrono::seconds kStopWait{20};
+    static constexpr std::chrono::seconds kAtOnce{5};
+
+    NestedCall()
+    {
+        EngineSettings settings = shortLimits(service_.endpoint());
+        settings.stopWait = kStopWait;
+        useEngine(settings);
+    }
+};
 
 TEST_P(NestedCall, FromTheResultCallbackIsRefusedAtOnce)
 {
-    if (GetParam().serviceError) {
+    const NestedCase& c = GetParam();
+    if (c.serviceError) {
         service_.setResponder([](const ReceivedRequest&) {
             ScriptedReply reply;
             reply.steps = kelvora_standin::pieces(kelvora_standin::serviceErrorReply(10110, "busy"), 0);
@@ -186,13 +201,23 @@ TEST_P(NestedCall, FromTheResultCallbackIsRefusedAtOnce)
         });
     }
     std::vector<ai_engine::EngineOutcome> nested;
+    std::chrono::steady_clock::duration nestedTook{};
     engine_->setGenerationResultCallback([&](const ai_engine::gen_ai::vision::ImageGenerationResult& r) {
         recorder_(r);
-        // Once: an engine that let the call through would otherwise nest
-        // transfers until the stack ran out.
-        if (nested.empty()) {
-            nested.push_back(engine_->generateImage("nested"));
+        const bool stopNotice = r.success && r.imageData.empty();
+        // Once, and from the run's own delivery: an engine that let the call
+        // through would otherwise nest transfers until the stack ran out.
+        if (stopNotice || !nested.empty()) {
+            return;
         }
+        if (c.stopPending) {
+            // The run itself can never end this stop while its callback is
+            // busy: waiting for it would be waiting for itself.
+            std::thread([&] { engine_->stopImageGeneration(); }).join();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        nested.push_back(engine_->generateImage("nested"));
+        nestedTook = std::chrono::steady_clock::now() - start;
     });
 
     testing::internal::CaptureStdout();
@@ -203,21 +228,27 @@ TEST_P(NestedCall, FromTheResultCallbackIsRefusedAtOnce)
 
     ASSERT_EQ(nested.size(), 1u);
     expectRefused(nested[0]);
+    EXPECT_LT(nestedTook, kAtOnce) << "the nested call waited for a stop of its own run";
     EXPECT_EQ(countOf(out, "KelvoraVisionEnginePrivate::generateImage\n"), 2u) << out;
     EXPECT_TRUE(outer.ok) << outer.error.code << " " << outer.error.message;
     EXPECT_EQ(service_.requests().size(), 1u);
     const auto results = recorder_.results();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].success, !GetParam().serviceError);
+    ASSERT_EQ(results.size(), c.stopPending ? 2u : 1u);
+    EXPECT_EQ(results[0].success, !c.serviceError);
+    if (c.stopPending) {
+        EXPECT_TRUE(results[1].success);
+        EXPECT_TRUE(results[1].imageData.empty()) << "the second delivery is the stop notice";
+    }
     expectIdle();
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliveries, NestedCall,
-                         testing::Values(NestedCase{"WhileAnImageIsDelivered", false},
-                                         NestedCase{"WhileAServiceErrorIsDelivered", true}),
-                         [](const testing::TestParamInfo<NestedCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, NestedCall,
+    testing::Values(NestedCase{"WhileAnImageIsDelivered", false, false},
+                    NestedCase{"WhileAServiceErrorIsDelivered", true, false},
+                    NestedCase{"WhileAnImageIsDeliveredAndAStopIsPending", false, true},
+                    NestedCase{"WhileAServiceErrorIsDeliveredAndAStopIsPending", true, true}),
+    [](const testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
 // The stand-in sends 1 KB pieces 20 ms apart, so a run lasts long enough for
 // a second one started with it to meet it.
