@@ -4,11 +4,14 @@
 #include <FreeImage.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +59,10 @@ protected:
     ~KelvoraGenerate() override { fs::remove_all(dir_); }
 
     // Runs the program with stdout and stderr in files (so neither is a terminal).
-    Finished run(const std::vector<std::string>& args)
+    // With `readOnly`, the program runs in a mount namespace of its own in which
+    // that directory is a read-only bind mount of itself: a refusal to write
+    // that binds root too, and leaves the test's own view of the tree alone.
+    Finished run(const std::vector<std::string>& args, const fs::path& readOnly = {})
     {
         const fs::path outFile = dir_ / "stdout.txt";
         const fs::path errFile = dir_ / "stderr.txt";
@@ -73,7 +79,9 @@ protected:
         for (std::string& arg : argvText) argv.push_back(arg.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        const int spawned = readOnly.empty()
+                                ? posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                                : startInReadOnlyView(&pid, argv.data(), outFile, errFile, readOnly);
         posix_spawn_file_actions_destroy(&actions);
         Finished finished;
         if (spawned != 0) {
@@ -86,6 +94,41 @@ protected:
         finished.out = readText(outFile);
         finished.err = readText(errFile);
         return finished;
+    }
+
+    // posix_spawn's contract (0, or an error number) for a child that first
+    // makes `readOnly` read-only in a mount namespace of its own. Between fork
+    // and exec the child makes system calls only.
+    static int startInReadOnlyView(pid_t* pid, char** argv, const fs::path& outFile, const fs::path& errFile,
+                                   const fs::path& readOnly)
+    {
+        const char* const dir = readOnly.c_str();
+        const char* const out = outFile.c_str();
+        const char* const err = errFile.c_str();
+        *pid = fork();
+        if (*pid < 0) {
+            return errno;
+        }
+        if (*pid > 0) {
+            return 0;
+        }
+        const int in = open("/dev/null", O_RDONLY);
+        const int outFd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || outFd < 0 || errFd < 0 || dup2(in, STDIN_FILENO) < 0 ||
+            dup2(outFd, STDOUT_FILENO) < 0 || dup2(errFd, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        // Private first, so that the bind mount never reaches the parent's tree.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            static constexpr char kMessage[] = "test: cannot make a read-only view of the output directory\n";
+            [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+            _exit(125);
+        }
+        execve(argv[0], argv, environ);
+        _exit(127);
     }
 
     // A refusal: non-zero, exactly one line on stderr naming the problem, and
@@ -204,15 +247,19 @@ TEST_F(KelvoraGenerate, UnwritableOutputDirectoryIsRefused)
                   "output path '" + file.string() + "' is not a directory");
     expectRefusal(run({"a red fox", "--out", (file / "sub").string()}),
                   "cannot create output directory '" + (file / "sub").string() + "': Not a directory");
-    if (geteuid() != 0) {
-        // Permission bits bind everyone but root.
-        const fs::path locked = dir_ / "locked";
-        fs::create_directory(locked);
+    const fs::path locked = dir_ / "locked";
+    fs::create_directory(locked);
+    if (geteuid() == 0) {
+        // Permission bits do not bind root; a read-only mount does.
+        expectRefusal(run({"a red fox", "--out", locked.string()}, locked),
+                      "output directory '" + locked.string() + "' is not writable: Read-only file system");
+    } else {
         chmod(locked.c_str(), 0555);
         expectRefusal(run({"a red fox", "--out", locked.string()}),
                       "output directory '" + locked.string() + "' is not writable: Permission denied");
         chmod(locked.c_str(), 0755);
     }
+    EXPECT_TRUE(fs::is_empty(locked)) << "the refusal left a probe file behind";
 }
 
 TEST_F(KelvoraGenerate, ListsStylesAndSizes)
