@@ -23,7 +23,8 @@
 #include "config_file.h"
 #include "console.h"
 #include "demo_options.h"
-#include "endpoint_engine.h"
+#include "engine/engine_settings.h"
+#include "engine/guarded_engine.h"
 #include "interrupt_watcher.h"
 #include "kelvora_vision_engine.h"
 #include "output_files.h"
@@ -334,7 +335,9 @@ int generate(const DemoOptions& options, const AbstractImageGenerationEngine& ca
             return kExitFailed;
         }
         console.line("no --config given: using the bundled stand-in service at " + standIn->endpoint());
-        engine = std::make_unique<EndpointImageEngine>(standIn->endpoint());
+        // The same guarded engine the exported class forwards to, pointed at
+        // the stand-in: the exported library cannot be pointed elsewhere.
+        engine = std::make_unique<GuardedEngine>(EngineSettings::forEndpoint(standIn->endpoint()));
         engine->setConfig(standInConfig());
     }
 

@@ -1,13 +1,19 @@
-// The exported class: answers its fixed questions itself and forwards every
-// other operation, guarded, to the one private object it owns.
+// The exported class: a fixed endpoint and one private object for life, with
+// every operation forwarded to the guarded engine over that object.
 #include "kelvora_vision_engine.h"
 
 #include <utility>
 
-#include "engine/guarded_operations.h"
+#include "engine/guarded_engine.h"
 #include "engine/kelvora_vision_engine_private.h"
 
-namespace guarded = kelvora_vision_guarded;
+namespace {
+
+// The class's layout holds only the private object (its ABI), so the guards
+// come as a view over it, made for each call: a reference and nothing to free.
+GuardedEngine guards(KelvoraVisionEnginePrivate& d) noexcept { return GuardedEngine(d); }
+
+}  // namespace
 
 KelvoraVisionEngine::KelvoraVisionEngine()
     : d(std::make_unique<KelvoraVisionEnginePrivate>(EngineSettings::production()))
@@ -16,58 +22,58 @@ KelvoraVisionEngine::KelvoraVisionEngine()
 
 KelvoraVisionEngine::~KelvoraVisionEngine() = default;
 
-std::string KelvoraVisionEngine::engineName() const { return guarded::engineName(*d); }
+std::string KelvoraVisionEngine::engineName() const { return guards(*d).engineName(); }
 
-bool KelvoraVisionEngine::isCloud() const { return true; }
+bool KelvoraVisionEngine::isCloud() const { return guards(*d).isCloud(); }
 
-bool KelvoraVisionEngine::isBuiltInEngine() const { return false; }
+bool KelvoraVisionEngine::isBuiltInEngine() const { return guards(*d).isBuiltInEngine(); }
 
-bool KelvoraVisionEngine::isCustomModelEngine() const { return isCloud(); }
+bool KelvoraVisionEngine::isCustomModelEngine() const { return guards(*d).isCustomModelEngine(); }
 
-std::string KelvoraVisionEngine::modelInfo() const { return guarded::modelInfo(*d); }
+std::string KelvoraVisionEngine::modelInfo() const { return guards(*d).modelInfo(); }
 
 bool KelvoraVisionEngine::setCurrentModel(const std::string& model)
 {
-    return guarded::setCurrentModel(*d, model);
+    return guards(*d).setCurrentModel(model);
 }
 
-std::string KelvoraVisionEngine::currentModel() const { return guarded::currentModel(*d); }
+std::string KelvoraVisionEngine::currentModel() const { return guards(*d).currentModel(); }
 
-std::string KelvoraVisionEngine::currentModelName() const { return guarded::currentModelName(*d); }
+std::string KelvoraVisionEngine::currentModelName() const { return guards(*d).currentModelName(); }
 
-void KelvoraVisionEngine::setConfig(const std::string& config) { guarded::setConfig(*d, config); }
+void KelvoraVisionEngine::setConfig(const std::string& config) { guards(*d).setConfig(config); }
 
 void KelvoraVisionEngine::setGenerationResultCallback(
     ai_engine::gen_ai::vision::ImageGenerationResultCallback callback)
 {
-    guarded::setGenerationResultCallback(*d, std::move(callback));
+    guards(*d).setGenerationResultCallback(std::move(callback));
 }
 
-ai_engine::EngineOutcome KelvoraVisionEngine::init() { return guarded::okOutcome(); }
+ai_engine::EngineOutcome KelvoraVisionEngine::init() { return guards(*d).init(); }
 
-ai_engine::EngineOutcome KelvoraVisionEngine::destroy() { return init(); }
+ai_engine::EngineOutcome KelvoraVisionEngine::destroy() { return guards(*d).destroy(); }
 
 std::vector<std::string> KelvoraVisionEngine::supportedImageStyles() const
 {
-    return guarded::supportedImageStyles(*d);
+    return guards(*d).supportedImageStyles();
 }
 
-int KelvoraVisionEngine::supportedImageNumber() const { return guarded::supportedImageNumber(*d); }
+int KelvoraVisionEngine::supportedImageNumber() const { return guards(*d).supportedImageNumber(); }
 
 std::vector<std::pair<int, int>> KelvoraVisionEngine::supportedImageSizes() const
 {
-    return guarded::supportedImageSizes(*d);
+    return guards(*d).supportedImageSizes();
 }
 
-void KelvoraVisionEngine::setImageStyle(const std::string& style) { guarded::setImageStyle(*d, style); }
+void KelvoraVisionEngine::setImageStyle(const std::string& style) { guards(*d).setImageStyle(style); }
 
-void KelvoraVisionEngine::setImageNumber(int number) { guarded::setImageNumber(*d, number); }
+void KelvoraVisionEngine::setImageNumber(int number) { guards(*d).setImageNumber(number); }
 
-void KelvoraVisionEngine::setImageSize(int width, int height) { guarded::setImageSize(*d, width, height); }
+void KelvoraVisionEngine::setImageSize(int width, int height) { guards(*d).setImageSize(width, height); }
 
 ai_engine::EngineOutcome KelvoraVisionEngine::generateImage(const std::string& prompt)
 {
-    return guarded::generateImage(*d, prompt);
+    return guards(*d).generateImage(prompt);
 }
 
-void KelvoraVisionEngine::stopImageGeneration() { guarded::stopImageGeneration(*d); }
+void KelvoraVisionEngine::stopImageGeneration() { guards(*d).stopImageGeneration(); }

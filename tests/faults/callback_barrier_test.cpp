@@ -3,7 +3,8 @@
 // and the same engine goes on working. And an exception that leaves a run on
 // its way to the exported class's last-resort catch: the run's counter share,
 // its hold on the engine and the stop flag go with it, and the last error
-// records the failure the catch reports.
+// records the failure the catch reports, which is what the host interface
+// answers.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/guarded_engine.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
 #include "run_steps.h"
@@ -134,6 +136,33 @@ TEST_P(ExceptionLeavingARun, LeavesCounterFlagAndLastErrorConsistent)
     EXPECT_TRUE(next.ok) << next.error.code << " " << next.error.message;
     EXPECT_FALSE(script.reachedAnywhere(RunStep::WaitingForStoppedRun));
     ASSERT_EQ(recorder_.results().size(), delivered + 1);
+    EXPECT_EQ(recorder_.results().back().format, "png");
+}
+
+TEST_P(ExceptionLeavingARun, StopsAtTheHostInterfaceAsTheRecordedFailure)
+{
+    const EscapeCase& c = GetParam();
+    StepScript script;
+    if (c.stopped) {
+        script.at(RunStep::TransferStarting,
+                  [&] { std::thread([&] { engine_->stopImageGeneration(); }).join(); });
+    }
+    script.at(c.step, [] { throw std::bad_alloc(); });
+    script.install(*engine_);
+    GuardedEngine host(*engine_);
+
+    testing::internal::CaptureStdout();
+    ai_engine::EngineOutcome outcome{true, {}};
+    EXPECT_NO_THROW(outcome = host.generateImage("a red fox"));
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.module, "AI Engine");
+    EXPECT_EQ(outcome.error.code, 1);
+    EXPECT_EQ(outcome.error.message, "Unexpected failure inside the engine");
+    EXPECT_EQ(engine_->lastError.message, outcome.error.message);
+    const auto next = host.generateImage("a red fox");
+    EXPECT_TRUE(next.ok) << next.error.code << " " << next.error.message;
     EXPECT_EQ(recorder_.results().back().format, "png");
 }
 
