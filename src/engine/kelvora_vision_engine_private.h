@@ -210,8 +210,8 @@ private:
 ai_engine::EngineError noEngineError();
 // An error of this engine's module.
 ai_engine::EngineError engineError(std::int32_t code, std::string message);
-// What a run that ended by an unexpected exception reports (the exported
-// class's last-resort catch) and records.
+// What a run that ended by an unexpected exception reports (the guarded
+// engine's last-resort catch) and records.
 ai_engine::EngineError unexpectedEngineFailure();
 
 #endif  // KELVORA_ENGINE_KELVORA_VISION_ENGINE_PRIVATE_H

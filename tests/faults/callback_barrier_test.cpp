@@ -1,7 +1,7 @@
 // A host callback that throws while an image is delivered: the exception stops
 // at the engine, the transfer is abandoned at once, the run reports an error
 // and the same engine goes on working. And an exception that leaves a run on
-// its way to the exported class's last-resort catch: the run's counter share,
+// its way to the guarded engine's last-resort catch: the run's counter share,
 // its hold on the engine and the stop flag go with it, and the last error
 // records the failure the catch reports, which is what the host interface
 // answers.
