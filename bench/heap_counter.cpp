@@ -1,3 +1,4 @@
+// The heap counter's replacements of malloc and its relatives, counting every block.
 #include "heap_counter.h"
 
 #include <malloc.h>

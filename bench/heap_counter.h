@@ -1,3 +1,4 @@
+// The benchmarks' heap counter: bytes in use and their peak, over every allocation.
 #ifndef KELVORA_BENCH_HEAP_COUNTER_H
 #define KELVORA_BENCH_HEAP_COUNTER_H
 

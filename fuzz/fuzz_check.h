@@ -1,3 +1,4 @@
+// The fuzz targets' one check: a failed property aborts, so libFuzzer keeps the input.
 #ifndef KELVORA_FUZZ_FUZZ_CHECK_H
 #define KELVORA_FUZZ_FUZZ_CHECK_H
 

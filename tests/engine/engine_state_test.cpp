@@ -1,3 +1,5 @@
+// The private object's state: configuration, defaults, model selection and descriptor, and
+// the result callback's hand-over.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 

@@ -1,3 +1,5 @@
+// The generation parameters: the fixed lists, the size and number tables, rejections kept in
+// the last error, and the style stored as given.
 #include <gtest/gtest.h>
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// The lenient JSON parse: what it yields for broken texts, and nesting beyond the reader's limit.
 #include <gtest/gtest.h>
 
 #include <string>

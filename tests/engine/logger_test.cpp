@@ -1,3 +1,5 @@
+// The host logger stand-in and the error line: the level from the environment, the time text
+// and the levels at which a line is written.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Fixture of the fault tests: a body run in a forked child inside namespaces of its own.
 #ifndef KELVORA_TESTS_FAULTS_ISOLATED_CHILD_H
 #define KELVORA_TESTS_FAULTS_ISOLATED_CHILD_H
 

@@ -1,3 +1,4 @@
+// Fixture of the fault and soak tests: this process's resident memory and its peak, from /proc.
 #ifndef KELVORA_TESTS_FAULTS_PROCESS_MEMORY_H
 #define KELVORA_TESTS_FAULTS_PROCESS_MEMORY_H
 

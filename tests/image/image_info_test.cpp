@@ -1,3 +1,5 @@
+// Image inspection from bytes: real files of every format, hostile headers, size limits and
+// memory kept across calls.
 #include <sys/resource.h>
 
 #include "image/image_format_name.h"

@@ -1,3 +1,5 @@
+// Fixture of the pipeline and fault tests: a private object pointed at a stand-in service on
+// loopback with short limits, and a recorder of everything delivered to the host.
 #ifndef KELVORA_TESTS_PIPELINE_ENGINE_FIXTURE_H
 #define KELVORA_TESTS_PIPELINE_ENGINE_FIXTURE_H
 

@@ -1,3 +1,5 @@
+// Whole runs against the stand-in: delivered formats, signed requests, the guards before a
+// run, service errors and failed replies.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The request body: the style folded into the prompt, and exactly the members the service reads.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 

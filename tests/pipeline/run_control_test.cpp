@@ -1,3 +1,4 @@
+// Run control on its own: the counter never below zero, and the wait for a pending stop.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Stopping a run: during the transfer, twice at once, without a callback, at every step of a
+// run, and racing the end of a transfer.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The reply corpus's entries and its random document generator and mutator.
 #include "reply_corpus.h"
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The reply corpus: service replies, hand-made edge cases and generated documents that the
+// reply tests feed to the engine and to the reference model alike.
 #ifndef KELVORA_TESTS_REPLY_REPLY_CORPUS_H
 #define KELVORA_TESTS_REPLY_REPLY_CORPUS_H
 

@@ -1,3 +1,4 @@
+// The codec utilities: percent-encoding, base64 both ways, HMAC-SHA256 and the HTTP date.
 #include "service/base64.h"
 #include "service/hmac_sha256.h"
 #include "service/http_date.h"

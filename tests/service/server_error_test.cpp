@@ -1,3 +1,4 @@
+// The server error mapping: the code table and the parse of the header's code.
 #include "service/kelvora_vision_server_error.h"
 
 #include <gtest/gtest.h>

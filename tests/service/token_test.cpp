@@ -1,3 +1,4 @@
+// Request signing: a known answer, what the authorization decodes to and what it covers.
 #include "service/base64.h"
 #include "service/hmac_sha256.h"
 #include "service/kelvora_vision_token.h"

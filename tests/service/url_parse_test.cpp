@@ -1,3 +1,4 @@
+// URL parsing: the six parts of URLs with and without a path, fragments and odd inputs.
 #include "service/url.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The stand-in tests' libcurl client: one request, its reply and every body piece as it arrives.
 #include "curl_client.h"
 
 #include <memory>

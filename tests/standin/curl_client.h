@@ -1,3 +1,4 @@
+// Fixture of the stand-in's tests: a plain libcurl client.
 #pragma once
 
 #include <curl/curl.h>

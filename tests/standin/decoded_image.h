@@ -1,3 +1,4 @@
+// Fixture of the stand-in's tests: an encoded image file decoded by FreeImage.
 #pragma once
 
 #include <FreeImage.h>

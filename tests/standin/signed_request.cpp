@@ -1,3 +1,4 @@
+// Signed service requests built with OpenSSL directly, independent of the stand-in's own checks.
 #include "signed_request.h"
 
 #include <json/json.h>

@@ -1,3 +1,4 @@
+// Fixture of the stand-in's tests: service requests signed as a client of the real service does.
 #pragma once
 
 #include "credentials.h"

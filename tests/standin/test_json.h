@@ -1,3 +1,4 @@
+// Fixture of the stand-in's tests: a strict JSON parse of a reply.
 #pragma once
 
 #include <json/json.h>
