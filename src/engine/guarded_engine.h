@@ -58,9 +58,6 @@ public:
     ai_engine::EngineOutcome generateImage(const std::string& prompt) noexcept override;
     void stopImageGeneration() noexcept override;
 
-    // The private object behind the operations, for our tests and tools.
-    KelvoraVisionEnginePrivate& privateObject() const noexcept { return d_; }
-
 private:
     // Empty when the private object is owned elsewhere.
     const std::unique_ptr<KelvoraVisionEnginePrivate> owned_;
