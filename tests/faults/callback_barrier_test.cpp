@@ -97,19 +97,25 @@ struct EscapeCase {
     bool stopped;  // a stop came first (at the POST), so the flag is up when the exception leaves
 };
 
-class ExceptionLeavingARun : public StandInEngineTest, public testing::WithParamInterface<EscapeCase> {};
+class ExceptionLeavingARun : public StandInEngineTest, public testing::WithParamInterface<EscapeCase> {
+protected:
+    // The case's stop, if it has one, then the exception at its step.
+    ExceptionLeavingARun()
+    {
+        const EscapeCase& c = GetParam();
+        if (c.stopped) {
+            script.at(RunStep::TransferStarting,
+                      [this] { std::thread([this] { engine_->stopImageGeneration(); }).join(); });
+        }
+        script.at(c.step, [] { throw std::bad_alloc(); });
+        script.install(*engine_);
+    }
+
+    StepScript script;
+};
 
 TEST_P(ExceptionLeavingARun, LeavesCounterFlagAndLastErrorConsistent)
 {
-    const EscapeCase& c = GetParam();
-    StepScript script;
-    if (c.stopped) {
-        script.at(RunStep::TransferStarting,
-                  [&] { std::thread([&] { engine_->stopImageGeneration(); }).join(); });
-    }
-    script.at(c.step, [] { throw std::bad_alloc(); });
-    script.install(*engine_);
-
     testing::internal::CaptureStdout();
     EXPECT_THROW(engine_->generateImage("a red fox"), std::bad_alloc);
     testing::internal::GetCapturedStdout();
@@ -141,14 +147,6 @@ TEST_P(ExceptionLeavingARun, LeavesCounterFlagAndLastErrorConsistent)
 
 TEST_P(ExceptionLeavingARun, StopsAtTheHostInterfaceAsTheRecordedFailure)
 {
-    const EscapeCase& c = GetParam();
-    StepScript script;
-    if (c.stopped) {
-        script.at(RunStep::TransferStarting,
-                  [&] { std::thread([&] { engine_->stopImageGeneration(); }).join(); });
-    }
-    script.at(c.step, [] { throw std::bad_alloc(); });
-    script.install(*engine_);
     GuardedEngine host(*engine_);
 
     testing::internal::CaptureStdout();
