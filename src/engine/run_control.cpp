@@ -157,7 +157,7 @@ KelvoraVisionEnginePrivate::ActiveRun::~ActiveRun()
         return;
     }
     if (std::uncaught_exceptions() > exceptionsAtClaim_) {
-        // Leaving by an exception, which the exported class turns into this
+        // Leaving by an exception, which the guarded engine turns into this
         // failure: record it while this run still owns lastError.
         engine_.lastError = std::move(failure_);
     }
