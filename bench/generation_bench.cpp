@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_arguments.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/request_body.h"
 #include "image/image_loader.h"
@@ -214,16 +215,6 @@ std::string benchmark(bool tls, int runs, bool& met)
         text += compare(service, reply, runs, met);
     }
     return text;
-}
-
-int argument(int argc, char** argv, const char* name, int fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0) {
-            return std::max(1, std::atoi(argv[i + 1]));
-        }
-    }
-    return fallback;
 }
 
 }  // namespace

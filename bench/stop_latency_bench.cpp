@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_arguments.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "held_phase.h"
 #include "isolated_child.h"
@@ -37,23 +38,8 @@ constexpr double kTargetMs = 50;
 // the stop's call to generateImage's return, or a negative value on failure.
 double stoppedRun(KelvoraVisionEnginePrivate& engine, Phase phase, PhaseServers& servers, milliseconds delay)
 {
-    const HeldPhase held = holdIn(phase, servers);
-    ai_engine::EngineOutcome outcome{false, {}};
-    Clock::time_point returned;
-    std::thread generation([&] {
-        outcome = engine.generateImage("a lighthouse at dusk");
-        returned = Clock::now();
-    });
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    while (!held.reached() && Clock::now() < limit) {
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    std::this_thread::sleep_for(delay);
-    const Clock::time_point stopped = Clock::now();
-    engine.stopImageGeneration();
-    generation.join();
-    const double took = std::chrono::duration<double, std::milli>(returned - stopped).count();
-    return outcome.ok && took >= 0 ? took : -1;
+    const StoppedRun run = stopInPhase(engine, holdIn(phase, servers), delay);
+    return run.outcome.ok && run.milliseconds >= 0 ? run.milliseconds : -1;
 }
 
 // The sweep of one phase, in a child of its own: one line of milliseconds.
@@ -90,16 +76,6 @@ std::string sweep(Phase phase, int stepMs, int maxMs, int repeat)
         }
     }
     return text.str();
-}
-
-int argument(int argc, char** argv, const char* name, int fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], name) == 0) {
-            return std::max(1, std::atoi(argv[i + 1]));
-        }
-    }
-    return fallback;
 }
 
 }  // namespace

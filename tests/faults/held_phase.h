@@ -11,7 +11,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
+#include "ai_engine/engine_outcome.h"
+#include "engine/kelvora_vision_engine_private.h"
 #include "raw_listener.h"
 #include "silent_resolver.h"
 #include "standin_service.h"
@@ -115,6 +118,35 @@ inline HeldPhase holdIn(Phase phase, PhaseServers& servers)
         }
     }
     return {"", nullptr, "unknown phase"};
+}
+
+// How a run stopped in a held phase ended.
+struct StoppedRun {
+    double milliseconds;  // from the stop's call to generateImage's return
+    ai_engine::EngineOutcome outcome;
+};
+
+// Starts a generation on its own thread, waits (at most 5 s) until it has
+// reached `held`, stops it `delay` later and waits for it to return.
+inline StoppedRun stopInPhase(KelvoraVisionEnginePrivate& engine, const HeldPhase& held,
+                              std::chrono::milliseconds delay)
+{
+    using Clock = std::chrono::steady_clock;
+    ai_engine::EngineOutcome outcome{false, {}};
+    Clock::time_point returned;
+    std::thread generation([&] {
+        outcome = engine.generateImage("a lighthouse at dusk");
+        returned = Clock::now();
+    });
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    while (!held.reached() && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(delay);
+    const Clock::time_point stopped = Clock::now();
+    engine.stopImageGeneration();
+    generation.join();
+    return {std::chrono::duration<double, std::milli>(returned - stopped).count(), outcome};
 }
 
 #endif  // KELVORA_TESTS_FAULTS_HELD_PHASE_H

@@ -45,24 +45,9 @@ std::string stoppedRun(KelvoraVisionEnginePrivate& engine, Phase phase, PhaseSer
 {
     int deliveries = 0;
     engine.setGenerationResultCallback([&](const auto&) { ++deliveries; });
-    const HeldPhase held = holdIn(phase, servers);
-    ai_engine::EngineOutcome outcome;
-    Clock::time_point returned;
-    std::thread generation([&] {
-        outcome = engine.generateImage("a red fox");
-        returned = Clock::now();
-    });
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    while (!held.reached() && Clock::now() < limit) {
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    std::this_thread::sleep_for(delay);
-    const Clock::time_point stopped = Clock::now();
-    engine.stopImageGeneration();
-    generation.join();
+    const StoppedRun run = stopInPhase(engine, holdIn(phase, servers), delay);
     std::ostringstream text;
-    text << std::chrono::duration<double, std::milli>(returned - stopped).count() << " " << outcome.error.code
-         << " " << deliveries;
+    text << run.milliseconds << " " << run.outcome.error.code << " " << deliveries;
     return text.str();
 }
 
