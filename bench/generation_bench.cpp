@@ -136,8 +136,7 @@ std::string compare(kelvora_standin::StandInService& service, const std::string&
     });
     KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service.endpoint()));
     const kelvora_standin::Credentials credentials;
-    engine.setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
-                     R"(","secretKey":")" + credentials.secretKey + R"("})");
+    engine.setConfig(credentials.configJson());
     std::atomic<int> images{0};
     engine.setGenerationResultCallback([&](const ai_engine::gen_ai::vision::ImageGenerationResult& result) {
         images += result.success && !result.imageData.empty() ? 1 : 0;

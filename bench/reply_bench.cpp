@@ -109,8 +109,7 @@ public:
         : engine(serviceUrl)
     {
         const kelvora_standin::Credentials credentials;
-        engine.setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
-                         R"(","secretKey":")" + credentials.secretKey + R"("})");
+        engine.setConfig(credentials.configJson());
         engine.setGenerationResultCallback([this](const ImageGenerationResult& result) {
             if (result.success && !result.imageData.empty()) {
                 images.fetch_add(1);

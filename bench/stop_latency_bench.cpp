@@ -53,8 +53,7 @@ std::string sweep(Phase phase, int stepMs, int maxMs, int repeat)
     // The production limits: no limit ends a phase before the stop does.
     KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(first.endpoint));
     const kelvora_standin::Credentials credentials;
-    engine.setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
-                     R"(","secretKey":")" + credentials.secretKey + R"("})");
+    engine.setConfig(credentials.configJson());
     engine.setGenerationResultCallback([](const ai_engine::gen_ai::vision::ImageGenerationResult&) {});
     std::ostringstream text;
     const SilencedStdout quiet;

@@ -3,7 +3,6 @@
 // does: configure, set the parameters, install a callback, generate on one
 // thread and stop from another.
 
-#include <json/json.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -63,15 +62,7 @@ std::string errorText(const ai_engine::EngineError& error)
 }
 
 // The configuration the bundled stand-in accepts.
-std::string standInConfig()
-{
-    const kelvora_standin::Credentials credentials;
-    Json::Value config(Json::objectValue);
-    config["appId"] = credentials.appId;
-    config["apiKey"] = credentials.apiKey;
-    config["secretKey"] = credentials.secretKey;
-    return Json::writeString(Json::StreamWriterBuilder(), config);
-}
+std::string standInConfig() { return kelvora_standin::Credentials().configJson(); }
 
 // Everything the result callback learns, from the generating and the stopping
 // thread alike.

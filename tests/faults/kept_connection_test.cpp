@@ -61,8 +61,7 @@ TEST(KeptConnection, ThreeGenerationsOverTlsShareOneConnection)
         service.start();
         KelvoraVisionEnginePrivate engine(shortLimits(service.endpoint()));
         const kelvora_standin::Credentials account;
-        engine.setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
-                         R"(","secretKey":")" + account.secretKey + R"("})");
+        engine.setConfig(account.configJson());
         int images = 0;
         engine.setGenerationResultCallback([&](const auto& result) { images += result.success ? 1 : 0; });
         engine.setImageSize(512, 512);

@@ -26,8 +26,7 @@ std::string generateAt(const std::string& endpoint)
 {
     KelvoraVisionEnginePrivate engine(endpoint);
     const kelvora_standin::Credentials account;
-    engine.setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
-                     R"(","secretKey":")" + account.secretKey + R"("})");
+    engine.setConfig(account.configJson());
     int deliveries = 0;
     engine.setGenerationResultCallback([&](const auto&) { ++deliveries; });
     engine.setImageSize(512, 512);

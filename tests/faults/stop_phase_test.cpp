@@ -34,8 +34,7 @@ double millisecondsSince(Clock::time_point start)
 void configure(KelvoraVisionEnginePrivate& engine)
 {
     const kelvora_standin::Credentials account;
-    engine.setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
-                     R"(","secretKey":")" + account.secretKey + R"("})");
+    engine.setConfig(account.configJson());
 }
 
 // One run stopped `delay` after it reached the phase: "<ms from the stop to

@@ -437,8 +437,7 @@ TEST_P(PeakMemory, StaysBelowTheBoundAboveTheBaseline)
         service.setResponder([&scripted](const ReceivedRequest&) { return std::move(scripted); });
         KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service.endpoint()));
         const kelvora_standin::Credentials account;
-        engine.setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
-                         R"(","secretKey":")" + account.secretKey + R"("})");
+        engine.setConfig(account.configJson());
         std::size_t delivered = 0;
         engine.setGenerationResultCallback([&](const auto& result) {
             if (result.success && result.width == 1) {
@@ -536,8 +535,7 @@ TEST(ProductionLimits, AStallAfterTheFirstBytesEndsTheRun)
     });
     KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service.endpoint()));
     const kelvora_standin::Credentials account;
-    engine.setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
-                     R"(","secretKey":")" + account.secretKey + R"("})");
+    engine.setConfig(account.configJson());
     ResultRecorder recorder;
     engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
 

@@ -63,8 +63,7 @@ TEST_P(EngineDestruction, StopsTheRunAndWaitsForGenerateImageToReturn)
         if (!engine_) {
             engine_ = std::make_unique<KelvoraVisionEnginePrivate>(shortLimits(service_.endpoint()));
             const kelvora_standin::Credentials credentials;
-            engine_->setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
-                               R"(","secretKey":")" + credentials.secretKey + R"("})");
+            engine_->setConfig(credentials.configJson());
         }
         KelvoraVisionEnginePrivate& engine = *engine_;
         engine.setGenerationResultCallback([&](const auto& result) {

@@ -61,8 +61,7 @@ protected:
     {
         engine_ = std::make_unique<KelvoraVisionEnginePrivate>(std::move(settings));
         const kelvora_standin::Credentials credentials;
-        engine_->setConfig(R"({"appId":")" + credentials.appId + R"(","apiKey":")" + credentials.apiKey +
-                           R"(","secretKey":")" + credentials.secretKey + R"("})");
+        engine_->setConfig(credentials.configJson());
         engine_->setGenerationResultCallback([this](const auto& r) { recorder_(r); });
     }
 

@@ -95,8 +95,7 @@ TEST(Soak, GenerationAfterGenerationKeepsMemoryFlat)
     ASSERT_GT(service.port(), 0) << "the stand-in program did not start";
 
     KelvoraVisionEnginePrivate engine("http://127.0.0.1:" + std::to_string(service.port()) + "/v2.1/tti");
-    engine.setConfig(R"({"appId":")" + account.appId + R"(","apiKey":")" + account.apiKey +
-                     R"(","secretKey":")" + account.secretKey + R"("})");
+    engine.setConfig(account.configJson());
     engine.setImageSize(512, 512);
     int delivered = 0;
     engine.setGenerationResultCallback([&](const ai_engine::gen_ai::vision::ImageGenerationResult& r) {

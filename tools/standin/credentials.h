@@ -10,6 +10,9 @@ struct Credentials {
     std::string appId = "standin-app";
     std::string apiKey = "standin-key";
     std::string secretKey = "standin-secret";
+
+    // The configuration text an engine takes for this account ({"appId","apiKey","secretKey"}).
+    std::string configJson() const;
 };
 
 }  // namespace kelvora_standin
