@@ -22,49 +22,39 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 file(RELATIVE_PATH KELVORA_PC_UP "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
 
+# Installs the shared library `target` as the CMake package `package` (targets
+# under `namespace`::, from cmake/<package>Config.cmake.in) with the pkg-config
+# file cmake/<pc>.pc.in, all in `component`.
+function(kelvora_install_package target package namespace pc component)
+  set(dir ${CMAKE_INSTALL_LIBDIR}/cmake/${package})
+  install(TARGETS ${target}
+    EXPORT ${package}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${component} NAMELINK_COMPONENT ${component}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT ${package}Targets NAMESPACE ${namespace}::
+    DESTINATION ${dir} COMPONENT ${component})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/${package}Config.cmake.in
+    ${PROJECT_BINARY_DIR}/${package}Config.cmake INSTALL_DESTINATION ${dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/${package}Config.cmake
+    ${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+    DESTINATION ${dir} COMPONENT ${component})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
+endfunction()
+
 # engine
-set(KELVORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KelvoraVisionEngine)
-install(TARGETS kelvora-vision-engine
-  EXPORT KelvoraVisionEngineTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT engine NAMELINK_COMPONENT engine
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+kelvora_install_package(kelvora-vision-engine KelvoraVisionEngine KelvoraVisionEngine kelvora-vision-engine engine)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kelvora_vision_engine.h ${PROJECT_SOURCE_DIR}/include/kelvora_vision_export.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT engine)
-install(EXPORT KelvoraVisionEngineTargets NAMESPACE KelvoraVisionEngine::
-  DESTINATION ${KELVORA_CMAKE_DIR} COMPONENT engine)
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KelvoraVisionEngineConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/KelvoraVisionEngineConfig.cmake INSTALL_DESTINATION ${KELVORA_CMAKE_DIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/KelvoraVisionEngineConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/KelvoraVisionEngineConfig.cmake
-  ${PROJECT_BINARY_DIR}/KelvoraVisionEngineConfigVersion.cmake
-  DESTINATION ${KELVORA_CMAKE_DIR} COMPONENT engine)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/kelvora-vision-engine.pc.in
-  ${PROJECT_BINARY_DIR}/kelvora-vision-engine.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kelvora-vision-engine.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT engine)
 
 # host-standin
 if(TARGET ai_engine_logger)
-  set(KELVORA_LOGGER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/AiEngineLogger)
-  install(TARGETS ai_engine_logger
-    EXPORT AiEngineLoggerTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT host-standin NAMELINK_COMPONENT host-standin
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  kelvora_install_package(ai_engine_logger AiEngineLogger AiEngine ai-engine-logger host-standin)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ai_engine DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT host-standin FILES_MATCHING PATTERN "*.h")
-  install(EXPORT AiEngineLoggerTargets NAMESPACE AiEngine::
-    DESTINATION ${KELVORA_LOGGER_CMAKE_DIR} COMPONENT host-standin)
-  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/AiEngineLoggerConfig.cmake.in
-    ${PROJECT_BINARY_DIR}/AiEngineLoggerConfig.cmake INSTALL_DESTINATION ${KELVORA_LOGGER_CMAKE_DIR})
-  write_basic_package_version_file(${PROJECT_BINARY_DIR}/AiEngineLoggerConfigVersion.cmake
-    COMPATIBILITY SameMajorVersion)
-  install(FILES ${PROJECT_BINARY_DIR}/AiEngineLoggerConfig.cmake
-    ${PROJECT_BINARY_DIR}/AiEngineLoggerConfigVersion.cmake
-    DESTINATION ${KELVORA_LOGGER_CMAKE_DIR} COMPONENT host-standin)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/ai-engine-logger.pc.in ${PROJECT_BINARY_DIR}/ai-engine-logger.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/ai-engine-logger.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT host-standin)
 endif()
 
 # demo
