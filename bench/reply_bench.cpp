@@ -137,7 +137,7 @@ bool handleReply(const std::vector<std::string>& pieces)
     const int before = counting.images.load();
     ReplyDelivery delivery(counting.engine);
     for (const std::string& piece : pieces) {
-        if (!delivery.handlePiece(piece, 200)) {
+        if (!delivery.handlePiece(piece)) {
             break;
         }
     }
@@ -159,7 +159,7 @@ bool handleUnfollowable(const std::vector<std::string>& pieces, std::size_t size
     ReplyDelivery delivery(counting.engine);
     bool ended = false;
     for (const std::string& piece : pieces) {
-        if (!delivery.handlePiece(piece, 200)) {
+        if (!delivery.handlePiece(piece)) {
             ended = true;
             break;
         }

@@ -121,7 +121,7 @@ Run runEngine(const std::vector<std::string>& pieces, int mode, int throwAt)
     const auto side = std::make_unique<Side>(mode, throwAt);
     ReplyDelivery delivery(side->engine);
     for (const std::string& piece : pieces) {
-        if (!delivery.handlePiece(piece, 200)) {
+        if (!delivery.handlePiece(piece)) {
             break;
         }
     }
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // expects the reply to end as malformed; only an overlong number
         // may make the scanner give up.
         const bool followedBefore = !delivery.reader().scannerGaveUp();
-        const bool accepted = delivery.handlePiece(piece, 200);
+        const bool accepted = delivery.handlePiece(piece);
         const bool gaveUpHere = followedBefore && delivery.reader().scannerGaveUp();
         if (gaveUpHere && !mayBeUnfollowable(received + piece)) {
             mismatch("gave up on a reply the scanner should follow", i);

@@ -85,13 +85,10 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
     // This run's own reply state, so a run that starts while a stopped one is
     // still winding down never shares it.
     ReplyDelivery reply(*this);
-    // Known from the reply's head on, before its first piece.
-    long status = 0;
     step(RunStep::TransferStarting);
     const ServiceTransfer::Result result = transfer->post(
-        url, body, [&reply, &status](std::string_view piece) { return reply.handlePiece(piece, status); },
-        [&reply, &status](const ServiceTransfer::ReplyHead& head) {
-            status = head.status;
+        url, body, [&reply](std::string_view piece) { return reply.handlePiece(piece); },
+        [&reply](const ServiceTransfer::ReplyHead& head) {
             if (head.announcedBytes) {
                 reply.reader().reserve(*head.announcedBytes);
             }

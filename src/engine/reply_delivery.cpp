@@ -25,8 +25,6 @@ std::string ceilingText(std::size_t ceiling)
     return std::to_string(ceiling) + " bytes";
 }
 
-bool isRedirect(long status) { return status >= 300 && status < 400; }
-
 ReplyOutcome failure(std::int32_t code, std::string message)
 {
     return {false, engineError(code, std::move(message))};
@@ -69,7 +67,7 @@ ReplyDelivery::ReplyDelivery(KelvoraVisionEnginePrivate& engine)
 {
 }
 
-bool ReplyDelivery::handlePiece(std::string_view piece, long httpStatus)
+bool ReplyDelivery::handlePiece(std::string_view piece)
 {
     if (outcome_) {
         return false;
@@ -78,17 +76,9 @@ bool ReplyDelivery::handlePiece(std::string_view piece, long httpStatus)
         stopped_ = true;
         return false;
     }
-    outcome_ = guarded([&]() -> std::optional<ReplyOutcome> {
-        // Redirects are never followed, and what such a body says is not the
-        // service's answer.
-        if (isRedirect(httpStatus)) {
-            return noReply(httpStatus);
-        }
+    outcome_ = guarded([&] {
         ReplyVerdict verdict = reader_.read(piece);
-        if (verdict.kind == ReplyVerdict::Kind::MoreNeeded) {
-            return std::nullopt;
-        }
-        return deliver(verdict, httpStatus);
+        return deliver(verdict);
     });
     return !outcome_;
 }
@@ -98,13 +88,14 @@ std::optional<ReplyOutcome> ReplyDelivery::end(bool transferFailed, long httpSta
     if (!outcome_ && !(transferFailed && reader_.received() == 0)) {
         outcome_ = guarded([&]() -> std::optional<ReplyOutcome> {
             ReplyVerdict verdict = reader_.finish();
-            return deliver(verdict, httpStatus);
+            const std::optional<ReplyOutcome> delivered = deliver(verdict);
+            return delivered ? delivered : noReply(httpStatus);
         });
     }
     return outcome_;
 }
 
-ReplyOutcome ReplyDelivery::deliver(ReplyVerdict& verdict, long httpStatus)
+std::optional<ReplyOutcome> ReplyDelivery::deliver(ReplyVerdict& verdict)
 {
     switch (verdict.kind) {
         case ReplyVerdict::Kind::Images:
@@ -124,7 +115,7 @@ ReplyOutcome ReplyDelivery::deliver(ReplyVerdict& verdict, long httpStatus)
         case ReplyVerdict::Kind::MoreNeeded:
             break;
     }
-    return noReply(httpStatus);
+    return std::nullopt;
 }
 
 ReplyOutcome ReplyDelivery::deliverImages(ReplyVerdict& verdict)

@@ -28,15 +28,15 @@ class ReplyDelivery {
 public:
     explicit ReplyDelivery(KelvoraVisionEnginePrivate& engine);
 
-    // One piece of the reply body, whose HTTP status is `httpStatus`. True:
-    // go on receiving. False: end the transfer now, because a stop is pending,
-    // the reply is a redirect's body (never a reply of the service), or a
-    // verdict was reached and delivered. Never throws.
-    bool handlePiece(std::string_view piece, long httpStatus);
+    // One piece of the reply body (the transfer hands on no redirect's body).
+    // True: go on receiving. False: end the transfer now, because a stop is
+    // pending or a verdict was reached and delivered. Never throws.
+    bool handlePiece(std::string_view piece);
 
     // The outcome once the transfer has ended, with `transferFailed` telling
     // that curl failed on its own (not because handlePiece refused). A reply
-    // without verdict is judged on the text so far, and delivered. Empty when
+    // without verdict is judged on the text so far, and delivered; a text that
+    // is no reply names the transfer's `httpStatus`. Empty when
     // the transfer's own failure is the outcome: it failed before any reply
     // text arrived. Call once, and not after a stop. Never throws.
     std::optional<ReplyOutcome> end(bool transferFailed, long httpStatus);
@@ -47,7 +47,9 @@ public:
     const ReplyReader& reader() const { return reader_; }
 
 private:
-    ReplyOutcome deliver(ReplyVerdict& verdict, long httpStatus);
+    // The outcome of a verdict; empty for one that is no reply's (more
+    // needed, or no reply at all), which only the transfer's end can judge.
+    std::optional<ReplyOutcome> deliver(ReplyVerdict& verdict);
     ReplyOutcome deliverImages(ReplyVerdict& verdict);
     ReplyOutcome deliverServiceError(const ReplyVerdict& verdict);
 

@@ -35,7 +35,7 @@ struct ReplyFixture {
             [this](const ImageGenerationResult& r) { delivered.push_back(r); });
     }
 
-    bool feed(const std::string& piece) { return reply.handlePiece(piece, 200); }
+    bool feed(const std::string& piece) { return reply.handlePiece(piece); }
 
     // The transfer's end, after the pieces: the reply's outcome.
     ReplyOutcome end()
@@ -541,11 +541,12 @@ TEST(ReplyHandling, NoPieceIsTakenAfterTheVerdict)
     EXPECT_TRUE(f.end().ok);
 }
 
+// The transfer refuses a redirect's body before any piece is handed on; the
+// run's reply then ends with nothing read.
 TEST(ReplyHandling, ARedirectsBodyIsNoReply)
 {
     ReplyFixture f;
-    EXPECT_FALSE(f.reply.handlePiece(kelvora_standin::imageReply({smallPng()}), 302));
-    const std::optional<ReplyOutcome> outcome = f.reply.end(true, 302);
+    const std::optional<ReplyOutcome> outcome = f.reply.end(false, 302);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->error.message, "No image reply from the service (HTTP 302)");
     EXPECT_TRUE(f.delivered.empty());

@@ -135,7 +135,7 @@ EngineRun runEngine(const std::vector<std::string>& pieces, const RunOptions& op
     EngineRun run{std::make_unique<Side>(options), false, std::nullopt};
     ReplyDelivery delivery(run.side->engine);
     for (const std::string& piece : pieces) {
-        if (!delivery.handlePiece(piece, 200)) {
+        if (!delivery.handlePiece(piece)) {
             break;
         }
     }
@@ -167,7 +167,7 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
         // Where the engine's scanner gives up, the model is told so and
         // expects the reply to end as malformed.
         const bool followedBefore = !delivery.reader().scannerGaveUp();
-        const bool actual = delivery.handlePiece(piece, 200);
+        const bool actual = delivery.handlePiece(piece);
         const bool gaveUpHere = followedBefore && delivery.reader().scannerGaveUp();
         const bool plausibleGiveUp = !gaveUpHere || mayBeUnfollowable(text + piece);
         const bool expected = gaveUpHere ? reference.writeUnfollowable(piece) : reference.write(piece);
