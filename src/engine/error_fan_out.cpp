@@ -25,9 +25,6 @@ ai_engine::gen_ai::vision::ImageGenerationResult errorResult(const ai_engine::En
 bool KelvoraVisionEnginePrivate::runCallbackWithError(const ai_engine::EngineError& error, const int& index,
                                                       const int& total)
 {
-    if (!resultCallback) {
-        return true;
-    }
     // Equal index and total stand for every image of the batch.
     if (index != total) {
         return deliver(errorResult(error, modelDisplayName, index, total));
@@ -47,7 +44,8 @@ void KelvoraVisionEnginePrivate::stopImageGeneration()
     // Testing and lowering the counter and raising the flag in one step: of
     // two racing stops only one stops the run and delivers a notice, and a
     // run that ends meanwhile clears the flag or finds it never raised.
-    if (!stopActiveRun()) {
+    std::shared_ptr<const ResultCallback> callback;
+    if (!stopActiveRun(&callback)) {
         std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running"
                   << std::endl;
         return;
@@ -64,5 +62,7 @@ void KelvoraVisionEnginePrivate::stopImageGeneration()
     notice.height = 0;
     notice.index = 1;
     notice.total = 1;
-    deliver(notice);
+    // To the callback the stopped run started with, whatever was installed
+    // since.
+    deliverTo(callback.get(), notice);
 }

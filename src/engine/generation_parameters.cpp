@@ -15,8 +15,11 @@ void KelvoraVisionEnginePrivate::setImageSize(int width, int height)
     const bool supported =
         width > 0 && height > 0 &&
         std::find(sizes.begin(), sizes.end(), std::make_pair(width, height)) != sizes.end();
+    ai_engine::EngineError rejection =
+        supported ? ai_engine::EngineError{} : engineError(102, "Unsupported size of images");
+    const std::lock_guard<std::mutex> lock(settingsMutex);
     if (!supported) {
-        lastError = engineError(102, "Unsupported size of images");
+        lastError = std::move(rejection);
         imageWidth = -1;
         imageHeight = -1;
         return;
@@ -29,8 +32,12 @@ int KelvoraVisionEnginePrivate::supportedImageNumber() const { return 1; }
 
 void KelvoraVisionEnginePrivate::setImageNumber(int number)
 {
-    if (number <= 0 || number > supportedImageNumber()) {
-        lastError = engineError(103, "Unsupported number of images");
+    const bool supported = number > 0 && number <= supportedImageNumber();
+    ai_engine::EngineError rejection =
+        supported ? ai_engine::EngineError{} : engineError(103, "Unsupported number of images");
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    if (!supported) {
+        lastError = std::move(rejection);
         imageNumber = -1;
         return;
     }
@@ -44,4 +51,9 @@ std::vector<std::string> KelvoraVisionEnginePrivate::supportedImageStyles() cons
             "超现实主义", "水彩画",   "蒸汽波艺术", "油画",     "卡通画"};
 }
 
-void KelvoraVisionEnginePrivate::setImageStyle(const std::string& style) { imageStyle = style; }
+void KelvoraVisionEnginePrivate::setImageStyle(const std::string& style)
+{
+    std::string copy = style;
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    imageStyle = std::move(copy);
+}

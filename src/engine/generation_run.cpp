@@ -57,16 +57,20 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
         return {false, engineError(1, kAnotherGenerationRunning)};
     }
     step(RunStep::Claimed);
+    // The settings as they were when this run began: a setter called from
+    // here on changes the next run, never this one.
+    const RunParameters& p = run.parameters();
 
-    if (!resultCallback) {
-        return {false, lastError};
+    if (!p.callback || !*p.callback) {
+        return {false, lastErrorCopy()};
     }
-    if (imageNumber == -1 || imageHeight == -1 || imageWidth == -1) {
-        return {false, lastError};
+    if (p.imageNumber == -1 || p.imageHeight == -1 || p.imageWidth == -1) {
+        return {false, lastErrorCopy()};
     }
     if (prompt.empty()) {
-        lastError = engineError(100, "The prompt is empty");
-        return {false, lastError};
+        const ai_engine::EngineError empty = engineError(100, "The prompt is empty");
+        recordError(empty);
+        return {false, empty};
     }
 
     // A stop of an earlier run was waited for in the claim; a stop seen from
@@ -79,8 +83,8 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
     }
 
     const std::string body =
-        kelvora_vision_request::buildRequestBody(appId, imageWidth, imageHeight, imageStyle, prompt);
-    const std::string url = kelvora_vision_token::getAuthenticationUrl(apiKey, secretKey, serviceUrl);
+        kelvora_vision_request::buildRequestBody(p.appId, p.imageWidth, p.imageHeight, p.imageStyle, prompt);
+    const std::string url = kelvora_vision_token::getAuthenticationUrl(p.apiKey, p.secretKey, serviceUrl);
 
     // This run's own reply state, so a run that starts while a stopped one is
     // still winding down never shares it.
@@ -124,10 +128,16 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(
                                 error.code != cpr::ErrorCode::OK;
     const std::optional<ReplyOutcome> replied = reply.end(transferFailed, transfer.status);
     if (replied) {
-        lastError = replied->error;
-        return {replied->ok, replied->ok ? noEngineError() : lastError};
+        recordError(replied->error);
+        return {replied->ok, replied->ok ? noEngineError() : replied->error};
     }
-    const std::int32_t code = isCertificateFailure(error.code) ? 12 : 1;
-    lastError = engineError(code, transferErrorText(error));
-    return {false, lastError};
+    // The request went out and nothing came back: said in our own words, as
+    // curl's vary with its version ("Empty reply from server", a receive
+    // error, an early end of the TLS stream), and never sent again.
+    const ai_engine::EngineError failed =
+        transfer.closedBeforeReply
+            ? engineError(1, kClosedBeforeReplying)
+            : engineError(isCertificateFailure(error.code) ? 12 : 1, transferErrorText(error));
+    recordError(failed);
+    return {false, failed};
 }

@@ -41,9 +41,13 @@ void KelvoraVisionEnginePrivate::setConfig(const std::string& config)
         logErrorLine("Invalid config for kelvora vision engine:");
         return;
     }
-    appId = root["appId"].asString();
-    apiKey = root["apiKey"].asString();
-    secretKey = root["secretKey"].asString();
+    std::string newAppId = root["appId"].asString();
+    std::string newApiKey = root["apiKey"].asString();
+    std::string newSecretKey = root["secretKey"].asString();
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    appId = std::move(newAppId);
+    apiKey = std::move(newApiKey);
+    secretKey = std::move(newSecretKey);
 }
 
 bool KelvoraVisionEnginePrivate::setCurrentModel(const std::string& model)
@@ -51,6 +55,7 @@ bool KelvoraVisionEnginePrivate::setCurrentModel(const std::string& model)
     const Json::Value descriptor = kelvora_vision_util::formatJsonFromString(modelInfo());
     for (const Json::Value& entry : descriptor["models"]) {
         if (entry["model"].asString() == model) {
+            const std::lock_guard<std::mutex> lock(settingsMutex);
             currentModel_ = model;
             return true;
         }
@@ -59,27 +64,85 @@ bool KelvoraVisionEnginePrivate::setCurrentModel(const std::string& model)
     return false;
 }
 
-std::string KelvoraVisionEnginePrivate::currentModel() const { return currentModel_; }
+std::string KelvoraVisionEnginePrivate::currentModel() const
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    return currentModel_;
+}
 
 std::string KelvoraVisionEnginePrivate::currentModelName() const { return currentModelName_; }
 
-bool KelvoraVisionEnginePrivate::currentStatus() const { return lastError.code == -1; }
-
-void KelvoraVisionEnginePrivate::setGenerationResultCallback(
-    ai_engine::gen_ai::vision::ImageGenerationResultCallback callback)
+bool KelvoraVisionEnginePrivate::currentStatus() const
 {
-    resultCallback = std::move(callback);
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    return lastError.code == -1;
+}
+
+ai_engine::EngineError KelvoraVisionEnginePrivate::lastErrorCopy() const
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    return lastError;
+}
+
+void KelvoraVisionEnginePrivate::recordError(ai_engine::EngineError error)
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    lastError = std::move(error);
+}
+
+void KelvoraVisionEnginePrivate::setGenerationResultCallback(ResultCallback callback)
+{
+    // A run under way keeps the callback it started with; the one replaced
+    // here is released when the last run holding it is over.
+    auto installed = std::make_shared<const ResultCallback>(std::move(callback));
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    resultCallback.swap(installed);
+}
+
+KelvoraVisionEnginePrivate::RunParameters KelvoraVisionEnginePrivate::currentParameters() const
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    return {appId, apiKey, secretKey, imageWidth, imageHeight, imageNumber, imageStyle, resultCallback};
+}
+
+std::int32_t KelvoraVisionEnginePrivate::requestedImageNumber() const
+{
+    {
+        const std::lock_guard<std::mutex> lock(runControlMutex);
+        if (runParameters) {
+            return runParameters->imageNumber;
+        }
+    }
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    return imageNumber;
 }
 
 bool KelvoraVisionEnginePrivate::deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result)
 {
-    if (!resultCallback) {
+    std::shared_ptr<const ResultCallback> callback;
+    {
+        const std::lock_guard<std::mutex> lock(runControlMutex);
+        if (runParameters) {
+            callback = runParameters->callback;
+        }
+    }
+    if (!callback) {
+        const std::lock_guard<std::mutex> lock(settingsMutex);
+        callback = resultCallback;
+    }
+    return deliverTo(callback.get(), result);
+}
+
+bool KelvoraVisionEnginePrivate::deliverTo(const ResultCallback* callback,
+                                           const ai_engine::gen_ai::vision::ImageGenerationResult& result)
+{
+    if (callback == nullptr || !*callback) {
         return true;
     }
     // The host's callback runs inside the HTTP transfer or on the host's
     // stopping thread; an exception from it must not unwind through either.
     try {
-        resultCallback(result);
+        (*callback)(result);
         return true;
     } catch (const std::exception& e) {
         logErrorLine("The result callback threw:", e.what());

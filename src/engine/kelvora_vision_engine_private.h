@@ -37,13 +37,35 @@ enum class RunStep {
 
 // All state of one engine. The run's reply delivery (called from inside the
 // HTTP transfer) reaches the few fields it needs directly; every other field
-// is private. Shared between threads: stopRequested and generationCounter, and
-// the run-control fields under runControlMutex.
+// is private. Shared between threads: stopRequested and generationCounter, the
+// run-control fields under runControlMutex, and the host's settings (with the
+// last error) under settingsMutex, so that a setter called during a run never
+// races it.
 class KelvoraVisionEnginePrivate {
 public:
+    using ResultCallback = ai_engine::gen_ai::vision::ImageGenerationResultCallback;
+
+    // What one run uses of the host's settings, all taken in one step at the
+    // run's start: a setter called during the run changes the next run.
+    struct RunParameters {
+        std::string appId;
+        std::string apiKey;
+        std::string secretKey;
+        std::int32_t imageWidth = 0;
+        std::int32_t imageHeight = 0;
+        std::int32_t imageNumber = 0;
+        std::string imageStyle;
+        // Shared with the settings: replacing the callback during a run
+        // leaves this one alive until the run is over.
+        std::shared_ptr<const ResultCallback> callback;
+    };
+
     static constexpr const char* kDefaultServiceUrl = EngineSettings::kProductionServiceUrl;
     // What a generateImage that overlaps another run answers.
     static constexpr const char* kAnotherGenerationRunning = "Another generation of this engine is running";
+    // What a run answers when the service ended the connection after the
+    // whole request and before any byte of a reply.
+    static constexpr const char* kClosedBeforeReplying = "The service closed the connection before replying";
 
     // Holds the engine for one run, from its claim to its end, whichever way
     // the run leaves generateImage (an exception included): the end releases
@@ -62,10 +84,14 @@ public:
         // Adds the run's share to the generation counter.
         void raiseCounter();
 
+        // The settings the run took when it claimed the engine.
+        const RunParameters& parameters() const { return *parameters_; }
+
     private:
         void take();
 
         KelvoraVisionEnginePrivate& engine_;
+        std::shared_ptr<const RunParameters> parameters_;
         bool claimed_ = false;
         bool counterRaised_ = false;
         int exceptionsAtClaim_ = 0;
@@ -119,9 +145,10 @@ public:
     bool isGenerating() const;
     bool waitForStopped();
     // The stop's transition: lowers the counter if it is above zero and, when
-    // a run holds the engine, raises the flag. False when there was nothing
-    // to stop.
-    bool stopActiveRun();
+    // a run holds the engine, raises the flag and hands back (in `notify`,
+    // when given) the callback that run started with. False when there was
+    // nothing to stop.
+    bool stopActiveRun(std::shared_ptr<const ResultCallback>* notify = nullptr);
     // A run holds the engine.
     bool runIsActive() const;
     // Calls stepHook, if one is installed.
@@ -132,9 +159,19 @@ public:
     bool runCallbackWithError(const ai_engine::EngineError& error, const int& index, const int& total);
     void stopImageGeneration();
 
-    // Hands a record to the host; false when the host's callback threw (the
-    // exception is recorded in lastError and never propagates).
+    // Hands a record to the host: to the callback the holding run started
+    // with, or to the installed one when no run holds the engine. False when
+    // the host's callback threw (the exception is logged and never
+    // propagates).
     bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result);
+    // The same, to the given callback (none: nothing is delivered).
+    static bool deliverTo(const ResultCallback* callback,
+                          const ai_engine::gen_ai::vision::ImageGenerationResult& result);
+    // A copy of the settings as they are now, taken in one step.
+    RunParameters currentParameters() const;
+    // lastError, read and written under settingsMutex.
+    ai_engine::EngineError lastErrorCopy() const;
+    void recordError(ai_engine::EngineError error);
 
     // What the reply delivery reaches besides the operations above. It runs
     // inside the HTTP transfer (curl's write callback), so these stay public;
@@ -145,13 +182,15 @@ public:
     std::atomic<bool> stopRequested{false};
     // The most recent failure (code -1: none): written by the parameter
     // setters and the prompt guard, and once at the end of every run that
-    // reached the transfer, from what that run saw.
+    // reached the transfer, from what that run saw. Guarded by
+    // settingsMutex (recordError, lastErrorCopy); tests read it directly
+    // while nothing runs.
     ai_engine::EngineError lastError;
     // The text image and error results name their model by.
     const std::string& displayName() const { return modelDisplayName; }
-    // The number of images a run asks for; a service error is reported once
-    // for each.
-    std::int32_t requestedImageNumber() const { return imageNumber; }
+    // The number of images the holding run asked for (the setting, when no
+    // run holds the engine); a service error is reported once for each.
+    std::int32_t requestedImageNumber() const;
     // The limits and endpoint this engine was made with.
     const EngineSettings& engineSettings() const { return settings; }
     // Tests only: called at the named points of every run; empty in production.
@@ -176,6 +215,10 @@ private:
     friend class KelvoraVisionEngineTestPeer;
 
     const EngineSettings settings;
+    // Guards the host's settings below (credentials, model, callback,
+    // parameters) and lastError. Never held while a callback of the host
+    // runs; taken after runControlMutex when both are needed.
+    mutable std::mutex settingsMutex;
     std::string appId;
     std::string apiKey;
     std::string secretKey;
@@ -183,7 +226,7 @@ private:
     const std::string currentModelName_;
     const std::string modelDisplayName;
     const std::string serviceUrl;
-    ai_engine::gen_ai::vision::ImageGenerationResultCallback resultCallback;
+    std::shared_ptr<const ResultCallback> resultCallback;
     std::int32_t imageWidth = 1024;
     std::int32_t imageHeight = 1024;
     std::int32_t imageNumber = 1;
@@ -195,6 +238,8 @@ private:
     mutable std::mutex runControlMutex;
     bool runActive = false;
     std::thread::id runThread;
+    // The settings of the run that holds the engine; empty when none does.
+    std::shared_ptr<const RunParameters> runParameters;
     // The one HTTP(S) client of all runs; its wake() serves the stop.
     const std::unique_ptr<ServiceTransfer> transfer;
     // The destructor has begun: every transfer ends at once.

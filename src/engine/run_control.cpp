@@ -82,16 +82,26 @@ bool KelvoraVisionEnginePrivate::waitForStopped()
     }
 }
 
-bool KelvoraVisionEnginePrivate::stopActiveRun()
+bool KelvoraVisionEnginePrivate::stopActiveRun(std::shared_ptr<const ResultCallback>* notify)
 {
-    const std::lock_guard<std::mutex> lock(runControlMutex);
-    if (!tryDecreaseGenerationCounter()) {
-        return false;
+    {
+        const std::lock_guard<std::mutex> lock(runControlMutex);
+        if (!tryDecreaseGenerationCounter()) {
+            return false;
+        }
+        // Only a run that holds the engine clears the flag at its end; a
+        // counter raised without one has nobody who would.
+        if (runActive) {
+            stopRequested.exchange(true);
+        }
+        if (notify != nullptr && runParameters) {
+            *notify = runParameters->callback;
+            return true;
+        }
     }
-    // Only a run that holds the engine clears the flag at its end; a counter
-    // raised without one has nobody who would.
-    if (runActive) {
-        stopRequested.exchange(true);
+    if (notify != nullptr) {
+        const std::lock_guard<std::mutex> lock(settingsMutex);
+        *notify = resultCallback;
     }
     return true;
 }
@@ -114,6 +124,9 @@ KelvoraVisionEnginePrivate::ActiveRun::ActiveRun(KelvoraVisionEnginePrivate& eng
 bool KelvoraVisionEnginePrivate::ActiveRun::claim()
 {
     failure_ = unexpectedEngineFailure();
+    // The settings this run will use, all of one moment; taken before the
+    // engine is, so that a refused call changes nothing.
+    parameters_ = std::make_shared<const RunParameters>(engine_.currentParameters());
     {
         const std::lock_guard<std::mutex> lock(engine_.runControlMutex);
         if (!engine_.runActive) {
@@ -139,6 +152,7 @@ bool KelvoraVisionEnginePrivate::ActiveRun::claim()
 
 void KelvoraVisionEnginePrivate::ActiveRun::take()
 {
+    engine_.runParameters = parameters_;
     engine_.runActive = true;
     engine_.runThread = std::this_thread::get_id();
     claimed_ = true;
@@ -159,7 +173,7 @@ KelvoraVisionEnginePrivate::ActiveRun::~ActiveRun()
     if (std::uncaught_exceptions() > exceptionsAtClaim_) {
         // Leaving by an exception, which the guarded engine turns into this
         // failure: record it while this run still owns lastError.
-        engine_.lastError = std::move(failure_);
+        engine_.recordError(std::move(failure_));
     }
     const std::lock_guard<std::mutex> lock(engine_.runControlMutex);
     // Only this run raises the counter, so whatever is left of it is this
@@ -170,4 +184,5 @@ KelvoraVisionEnginePrivate::ActiveRun::~ActiveRun()
     engine_.stopRequested.exchange(false);
     engine_.runActive = false;
     engine_.runThread = std::thread::id();
+    engine_.runParameters.reset();
 }

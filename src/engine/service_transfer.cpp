@@ -1,6 +1,7 @@
 // The engine's long-lived HTTP(S) client: one cpr session and one curl multi handle kept for
-// the engine's life, driven by our own perform/poll loop so that a stop's wake-up ends a
-// transfer at once, in name resolution as much as in the middle of a reply.
+// the engine's life (the TLS session and the CA store), a fresh connection for every run,
+// driven by our own perform/poll loop so that a stop's wake-up ends a transfer at once, in
+// name resolution as much as in the middle of a reply.
 #include "engine/service_transfer.h"
 
 #include <cpr/cpr.h>
@@ -20,14 +21,6 @@ namespace {
 // How long one poll waits when curl names no sooner time-out; a wake-up or
 // a socket event ends it earlier.
 constexpr int kPollMilliseconds = 1000;
-// After the piece handler ended the transfer, curl may still complete it
-// from what is arriving right behind the last piece (the end of a chunked
-// body); this short grace lets it, and the connection is then kept. A body
-// that goes on, or is held open, is cut off when the grace is over.
-constexpr std::chrono::milliseconds kSettleTime{10};
-// Bytes accepted unread while settling; more than that is a reply that goes
-// on, and its connection is dropped.
-constexpr std::size_t kSettleBytes = 64u << 10;
 // The CA store read once is kept this long in the multi handle for new
 // connections.
 constexpr long kCaCacheSeconds = 3600;
@@ -52,8 +45,9 @@ struct MultiCleanup {
 
 }  // namespace
 
-// The session (its easy handle keeps the TLS session cache) and the multi
-// handle (its pool keeps the connection, its cache the CA store).
+// The session (its easy handle keeps the TLS session cache, so that each
+// run's new connection resumes the TLS session) and the multi handle (its
+// cache keeps the CA store).
 struct ServiceTransfer::Handles {
     Handles() : multi(curl_multi_init())
     {
@@ -75,10 +69,55 @@ struct ServiceTransfer::Run {
     bool started = false;          // the first piece was seen
     bool ended = false;            // the handler ended the transfer
     bool redirectRefused = false;  // a 3xx body arrived
-    long long announced = -1;      // Content-Length, -1 when none
-    std::size_t received = 0;      // body bytes handed on
-    std::size_t unread = 0;        // body bytes accepted after the end, unread
 };
+
+namespace {
+
+// Bytes the transfer has moved either way, the reply's head included; a
+// change is progress.
+curl_off_t bytesMoved(CURL* handle)
+{
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    long head = 0;
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &head);
+    return sent + received + head;
+}
+
+// The connection is set up (name, TCP, TLS) and the request may go out: the
+// connect time-out no longer applies, the stall bound does.
+bool connected(CURL* handle)
+{
+    curl_off_t ready = 0;
+    return curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK && ready > 0;
+}
+
+// The whole request went out and not one byte of a reply came back: the
+// service (or something on the way) ended the connection instead of
+// answering. Judged by what was sent and received, not by the code, which
+// differs between curl and OpenSSL versions (an empty reply, an early end of
+// the TLS stream, a reset).
+bool closedBeforeReply(CURL* handle, std::size_t bodyBytes)
+{
+    long requestBytes = 0;
+    long headBytes = 0;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
+    curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headBytes);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+    return requestBytes > 0 && headBytes == 0 && sent >= static_cast<curl_off_t>(bodyBytes);
+}
+
+// curl's own words for its low-speed rule, which the stall bound stands in for.
+std::string tooSlowText(std::chrono::seconds window)
+{
+    return "Operation too slow. Less than 1 bytes/sec transferred the last " +
+           std::to_string(window.count()) + " seconds";
+}
+
+}  // namespace
 
 ServiceTransfer::ServiceTransfer(const EngineSettings& settings)
     : scheme_(endpointScheme(settings.serviceUrl)),
@@ -103,17 +142,15 @@ void ServiceTransfer::wake() noexcept
 
 // curl's write callback. Before the first piece: a 3xx body is refused (the
 // redirect is never followed, and what it says is not the service's answer)
-// and the reply's head is handed on. Once the handler ended the
-// transfer, a body that is already complete is let through unread, so that
-// curl finishes it and keeps the connection; one that still owes bytes is
-// cut off.
+// and the reply's head is handed on. Once the handler has its verdict the
+// transfer ends at once: no connection is kept, so nothing is gained by
+// reading the rest.
 std::size_t ServiceTransfer::receive(char* data, std::size_t size, std::size_t count, void* userdata) noexcept
 {
     Run& run = *static_cast<Run*>(userdata);
     const std::size_t bytes = size * count;
     if (run.ended) {
-        run.unread += bytes;
-        return run.unread <= kSettleBytes ? bytes : 0;
+        return 0;
     }
     try {
         if (!run.started) {
@@ -130,20 +167,17 @@ std::size_t ServiceTransfer::receive(char* data, std::size_t size, std::size_t c
             curl_off_t length = -1;
             if (curl_easy_getinfo(run.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
                 length >= 0) {
-                run.announced = static_cast<long long>(length);
                 head.announcedBytes = static_cast<std::size_t>(length);
             }
             if (run.onHead) {
                 run.onHead(head);
             }
         }
-        run.received += bytes;
         if (run.onPiece(std::string_view(data, bytes))) {
             return bytes;
         }
         run.ended = true;
-        const bool owed = run.announced >= 0 && static_cast<long long>(run.received) < run.announced;
-        return owed ? 0 : bytes;
+        return 0;
     } catch (...) {
         run.ended = true;
         return 0;
@@ -200,6 +234,16 @@ void ServiceTransfer::setUp(Run& run, const std::string& url, const std::string&
     // Each run speaks as a fresh client: nothing an earlier reply set is
     // sent back.
     curl_easy_setopt(handle, CURLOPT_COOKIELIST, "ALL");
+    // Each run on a connection of its own, closed at its end. A kept
+    // connection carries whatever the service, or the network, did to it
+    // while idle (a stray response, a 408, interim lines, bytes left after a
+    // body, a flow a middlebox dropped) into the next run. The TLS session
+    // (above) and the CA store (the multi handle) are kept, so a new
+    // connection costs a TCP connect and a resumed handshake. And curl
+    // resends a request only on a connection it reused: with none reused, a
+    // request the service read and then closed on is never sent twice.
+    curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
 }
 
 ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std::string& body,
@@ -232,7 +276,12 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
         code = CURLE_FAILED_INIT;
         failure = curl_multi_strerror(added);
     }
-    std::chrono::steady_clock::time_point settledBy{};
+    // The stall bound: once connected, a transfer that moves no byte either
+    // way for lowSpeedTime_ ends. curl's low-speed rule (set too) averages
+    // over a window and so ends a complete stall only 16-17 s after the last
+    // byte; it still ends a trickle below one byte per second.
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point lastProgress{};
     while (added == CURLM_OK) {
         if (stopRequested()) {
             result.stopped = true;
@@ -252,21 +301,25 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
         if (done) {
             break;
         }
-        if (step == CURLM_OK) {
-            int timeout = kPollMilliseconds;
-            if (run.ended) {
-                const auto now = std::chrono::steady_clock::now();
-                if (settledBy == std::chrono::steady_clock::time_point{}) {
-                    settledBy = now + kSettleTime;
-                }
-                if (now >= settledBy) {
-                    // Removing the handle below drops the connection.
-                    code = CURLE_WRITE_ERROR;
-                    break;
-                }
-                timeout =
-                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(settledBy - now).count());
+        int timeout = kPollMilliseconds;
+        if (connected(run.handle)) {
+            const auto now = std::chrono::steady_clock::now();
+            const curl_off_t nowMoved = bytesMoved(run.handle);
+            if (nowMoved != moved) {
+                moved = nowMoved;
+                lastProgress = now;
             }
+            const auto stalledUntil = lastProgress + lowSpeedTime_;
+            if (now >= stalledUntil) {
+                code = CURLE_OPERATION_TIMEDOUT;
+                failure = tooSlowText(lowSpeedTime_);
+                break;
+            }
+            timeout = std::min<int>(
+                timeout,
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(stalledUntil - now).count()));
+        }
+        if (step == CURLM_OK) {
             step = curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
         }
         if (step != CURLM_OK) {
@@ -275,8 +328,10 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
             break;
         }
     }
-    // Ends a transfer still running: its connection is closed, and a name
-    // still being resolved is left to its thread.
+    result.closedBeforeReply = code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT && !result.stopped &&
+                               !run.ended && closedBeforeReply(run.handle, body.size());
+    // Ends a transfer still running, and a name still being resolved is left
+    // to its thread. The connection is closed either way.
     curl_multi_remove_handle(multi, run.handle);
 
     const cpr::Response response = handles_->session.Complete(code);

@@ -1,6 +1,6 @@
 // ServiceTransfer: the engine's one HTTP(S) client, alive as long as the engine, so that its
-// connection, TLS session and CA store serve every run; and the wake-up that lets a stop end
-// a transfer at once, whatever phase it is in.
+// TLS session and CA store serve every run while each run gets a connection of its own; and
+// the wake-up that lets a stop end a transfer at once, whatever phase it is in.
 #ifndef KELVORA_ENGINE_SERVICE_TRANSFER_H
 #define KELVORA_ENGINE_SERVICE_TRANSFER_H
 
@@ -46,20 +46,25 @@ public:
         bool redirectRefused = false;
         // The stop predicate ended the transfer.
         bool stopped = false;
+        // The whole request went out, and the connection ended before a
+        // single byte of a reply came back.
+        bool closedBeforeReply = false;
     };
 
     // Uses the endpoint's scheme and the limits of `settings`. Makes no curl
     // handle yet: the first post() does.
     explicit ServiceTransfer(const EngineSettings& settings);
-    // Closes the kept connection. No post() may be running.
+    // Frees the handles. No post() may be running.
     ~ServiceTransfer();
     ServiceTransfer(const ServiceTransfer&) = delete;
     ServiceTransfer& operator=(const ServiceTransfer&) = delete;
 
     // POSTs `body` as JSON to `url` and hands the reply body to `onPiece`
-    // as it arrives; returns when the transfer is over. A connection kept
-    // from an earlier post is used when it is still good; one the service
-    // closed or let go stale is replaced without failing the post. Runs
+    // as it arrives; returns when the transfer is over, at once when the
+    // handler has ended it. Every post opens a new connection (resuming the
+    // TLS session of the one before) and closes it at its end, and sends the
+    // request once: nothing is retried. Once connected, a transfer that moves
+    // no byte for the low-speed time ends (CURLE_OPERATION_TIMEDOUT). Runs
     // one at a time (a second caller waits). Never throws past curl; may
     // throw std::bad_alloc before the transfer starts.
     Result post(const std::string& url, const std::string& body, const PieceHandler& onPiece,

@@ -89,20 +89,25 @@ TEST_F(StopDuringTransfer, TwoStopsDeliverOneNotice)
     EXPECT_FALSE(engine_->stopRequested.load());
 }
 
-TEST_F(StopDuringTransfer, WithoutACallbackStillStops)
+TEST_F(StopDuringTransfer, TheNoticeGoesToTheCallbackTheRunStartedWith)
 {
-    engine_->setGenerationResultCallback(nullptr);
-    // A run needs a callback; install one that the stop cannot reach.
-    std::atomic<int> calls{0};
-    engine_->setGenerationResultCallback([&](const auto&) { ++calls; });
+    // A callback installed (or removed) during a run holds from the next run:
+    // the stop notice of this one goes to the callback it started with.
+    std::atomic<int> firstCalls{0};
+    engine_->setGenerationResultCallback([&](const auto&) { ++firstCalls; });
     auto run = std::async(std::launch::async, [&] { return engine_->generateImage("a red fox"); });
     ASSERT_TRUE(waitForRequests(1));
     engine_->setGenerationResultCallback(nullptr);
     engine_->stopImageGeneration();
     EXPECT_TRUE(engine_->stopRequested.load() || run.wait_for(milliseconds(0)) == std::future_status::ready);
     EXPECT_TRUE(run.get().ok);
-    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(firstCalls.load(), 1);
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
+    EXPECT_FALSE(Peer::hasResultCallback(*engine_));
+    // The removal holds now: a run needs a callback.
+    const auto refused = engine_->generateImage("a red fox");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(firstCalls.load(), 1);
 }
 
 TEST_F(StopDuringTransfer, ANewRunAfterAStoppedOneStartsAtOnce)

@@ -21,7 +21,7 @@ public:
     static std::int32_t imageHeight(const Engine& e) { return e.imageHeight; }
     static std::int32_t imageNumber(const Engine& e) { return e.imageNumber; }
     static const std::string& imageStyle(const Engine& e) { return e.imageStyle; }
-    static bool hasResultCallback(const Engine& e) { return static_cast<bool>(e.resultCallback); }
+    static bool hasResultCallback(const Engine& e) { return e.resultCallback && *e.resultCallback; }
     static std::int32_t generationCounter(const Engine& e) { return e.generationCounter.load(); }
 
     // The service offers one image per request, so setImageNumber accepts
