@@ -1,8 +1,10 @@
 // Time per generation, in-process and in steady state, over TLS against the stand-in with
 // the system trust store: the engine side by side with the floor, a plain libcurl client on
 // a kept connection doing only the work any client must (the transfer, one JSON parse,
-// base64 decode, FreeImage decode, base64 encode). Both are run interleaved, and the
-// minimum and median of each are reported with their ratio.
+// base64 decode, FreeImage decode, base64 encode), and the same client on a new connection
+// per generation that resumes its TLS session (what the engine does). All are run
+// interleaved, and the minimum and median of each are reported with their ratio, and the
+// cost of the new connection as the difference of the two clients' medians.
 //
 // Run build-bench/bench/kelvora_generation_bench [--runs N] (a Release build with
 // KELVORA_BUILD_BENCHMARKS=ON). As root the run happens in a mount namespace of its own in
@@ -55,11 +57,20 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* te
     return size * count;
 }
 
-// The floor: one kept libcurl handle and the irreducible work on its reply.
+// The floor: one kept libcurl handle and the irreducible work on its reply. With
+// `freshConnection`, each generation opens a connection of its own and closes it; the
+// handle's TLS session cache resumes the session and its CA store is kept, as the engine's.
 class FloorClient {
 public:
-    explicit FloorClient(std::string endpoint) : endpoint_(std::move(endpoint)), curl_(curl_easy_init())
+    FloorClient(std::string endpoint, bool freshConnection)
+        : endpoint_(std::move(endpoint)), curl_(curl_easy_init())
     {
+        curl_easy_setopt(curl_, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
+        curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
+        if (freshConnection) {
+            curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+        }
         const kelvora_standin::Credentials credentials;
         body_ = kelvora_vision_request::buildRequestBody(credentials.appId, 1024, 1024, "", kPrompt);
         headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -141,10 +152,12 @@ std::string compare(kelvora_standin::StandInService& service, const std::string&
     engine.setGenerationResultCallback([&](const ai_engine::gen_ai::vision::ImageGenerationResult& result) {
         images += result.success && !result.imageData.empty() ? 1 : 0;
     });
-    FloorClient floor(service.endpoint());
+    FloorClient floor(service.endpoint(), false);
+    FloorClient fresh(service.endpoint(), true);
     std::vector<double> engineMs;
     std::vector<double> floorMs;
     std::vector<double> searchMs;
+    std::vector<double> freshMs;
     const SilencedStdout quiet;
     // Three rounds to warm up: connections, CA store, allocator.
     for (int round = -3; round < runs; ++round) {
@@ -158,6 +171,9 @@ std::string compare(kelvora_standin::StandInService& service, const std::string&
         start = Clock::now();
         floorOk = floor.generate(false) && floorOk;
         const double searchTook = millisecondsSince(start);
+        start = Clock::now();
+        floorOk = fresh.generate(true) && floorOk;
+        const double freshTook = millisecondsSince(start);
         if (!engineOk || !floorOk) {
             met = false;
             return std::string("a generation failed (engine ") + (engineOk ? "ok" : "failed") + ", floor " +
@@ -167,17 +183,21 @@ std::string compare(kelvora_standin::StandInService& service, const std::string&
             engineMs.push_back(engineTook);
             floorMs.push_back(floorTook);
             searchMs.push_back(searchTook);
+            freshMs.push_back(freshTook);
         }
     }
     const Figures e = figuresOf(engineMs);
     const Figures f = figuresOf(floorMs);
     const Figures n = figuresOf(searchMs);
+    const Figures r = figuresOf(freshMs);
     const double ratio = e.minimum / f.minimum;
     met = met && ratio <= kTargetRatio;
-    char line[256];
-    std::snprintf(line, sizeof line, "  %5.2f MB %9.2f %7.2f %9.2f %7.2f %6.3f %-7s %9.2f %7.2f %6.3f\n",
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "  %5.2f MB %9.2f %7.2f %9.2f %7.2f %6.3f %-7s %9.2f %7.2f %6.3f %9.2f %7.2f %+8.2f\n",
                   static_cast<double>(reply.size()) / 1e6, e.minimum, e.median, f.minimum, f.median, ratio,
-                  ratio <= kTargetRatio ? "met" : "NOT met", n.minimum, n.median, e.minimum / n.minimum);
+                  ratio <= kTargetRatio ? "met" : "NOT met", n.minimum, n.median, e.minimum / n.minimum,
+                  r.minimum, r.median, r.median - f.median);
     return line;
 }
 
@@ -206,8 +226,11 @@ std::string benchmark(bool tls, int runs, bool& met)
     service.start();
     std::string text = "Per generation, in-process steady state, " + how + "; " + std::to_string(runs) +
                        " runs each, interleaved, after 3 to warm up (ms)\n";
-    text += "  (floor: with one JSON parse; lowest: the image text found by a search, no parse)\n";
-    text += "  reply    engine min  median floor min  median  ratio <=1.15  lowest min median  ratio\n";
+    text += "  (floor: with one JSON parse, kept connection; lowest: the image text found by a search, no parse;\n"
+            "   fresh: the floor on a new connection per generation, TLS session resumed; +conn: fresh - floor "
+            "medians)\n";
+    text += "  reply    engine min  median floor min  median  ratio <=1.15  lowest min median  ratio  fresh min "
+            "median    +conn\n";
     // Noisy PNGs barely compress: 1024 px gives a reply of about 3 MB, 310 px about 300 KB.
     for (const int side : {1024, 310}) {
         const std::string reply = kelvora_standin::imageReply({kelvora_standin::noisyImage(side, side, 7)});

@@ -3,8 +3,8 @@
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer, with
 #      LeakSanitizer at every test's exit                             (build-asan)
 #   2. the threading tests under ThreadSanitizer, each repeated       (build-tsan)
-#   3. the soak, and the engine destroyed during a run, under valgrind
-#      memcheck                                                       (build)
+#   3. the soak, the engine destroyed during a run, and host setters called
+#      during runs, under valgrind memcheck                           (build)
 #   4. every fuzz target for a short time                            (build-fuzz)
 #   5. the demo host alone, with the tests turned off, as a packager builds it
 #                                                                     (build-demo)
@@ -23,8 +23,9 @@ FUZZ_SECONDS=${KELVORA_FUZZ_SECONDS:-30}
 # The tests that run threads against each other: stops during a transfer, two
 # stops, a stop racing the end of a transfer, a new run racing a stopped one,
 # overlapping and nested calls, a stop or a second run placed at each step
-# of a run, and the engine destroyed while a run is in progress.
-THREADING_TESTS='^(StopDuringTransfer|StopRaces|StopRacingANewRun|OverlappingRuns|RunSteps/[A-Za-z]+|Deliveries/NestedCall|Moments/EngineDestruction)\.'
+# of a run, the engine destroyed while a run is in progress, and host setters
+# called during runs.
+THREADING_TESTS='^(StopDuringTransfer|StopRaces|StopRacingANewRun|OverlappingRuns|RunSteps/[A-Za-z]+|Deliveries/NestedCall|Moments/EngineDestruction|HostCallsDuringARun)\.'
 
 started=$(date +%s)
 step() {
@@ -56,7 +57,7 @@ ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:dete
   scripts/loopback-only.sh ctest --test-dir build-asan -j"$JOBS" --output-on-failure
 
 step "ThreadSanitizer: the threading tests, each run $TSAN_REPEAT times"
-configure_and_build build-tsan "kelvora_stop_tests kelvora_fault_tests kelvora_destruction_tests" -DKELVORA_SANITIZE=thread
+configure_and_build build-tsan "kelvora_stop_tests kelvora_fault_tests kelvora_destruction_tests kelvora_threading_tests" -DKELVORA_SANITIZE=thread
 # A report fails the test (exit code 66). One suppression only, for the stand-in's
 # HTTP server, Debian's prebuilt libcpp-httplib: TSan sees none of its own memory
 # accesses or atomics, only the memcpy/memcmp it calls, so it reports races
@@ -85,6 +86,12 @@ cmake --build build -j"$JOBS" --target kelvora_destruction_tests
 scripts/loopback-only.sh valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \
   build/tests/pipeline/kelvora_destruction_tests --gtest_brief=1
+
+step "valgrind memcheck: host setters called during runs"
+cmake --build build -j"$JOBS" --target kelvora_threading_tests
+scripts/loopback-only.sh valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
+  --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \
+  build/tests/threading/kelvora_threading_tests --gtest_brief=1
 
 step "fuzzing: every target for $FUZZ_SECONDS s"
 KELVORA_FUZZ_SEED=${KELVORA_FUZZ_SEED:-1} scripts/fuzz.sh "$FUZZ_SECONDS"

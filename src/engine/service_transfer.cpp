@@ -39,6 +39,22 @@ std::string endpointScheme(const std::string& url)
 
 bool isRedirect(long status) { return status >= 300 && status < 400; }
 
+// The whole request went out and not one byte of a reply came back: the
+// service (or something on the way) ended the connection instead of
+// answering. Judged by what was sent and received, not by the code, which
+// differs between curl and OpenSSL versions (an empty reply, an early end of
+// the TLS stream, a reset).
+bool closedBeforeReply(CURL* handle, std::size_t bodyBytes)
+{
+    long requestBytes = 0;
+    long headBytes = 0;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
+    curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headBytes);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+    return requestBytes > 0 && headBytes == 0 && sent >= static_cast<curl_off_t>(bodyBytes);
+}
+
 struct MultiCleanup {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
@@ -70,54 +86,6 @@ struct ServiceTransfer::Run {
     bool ended = false;            // the handler ended the transfer
     bool redirectRefused = false;  // a 3xx body arrived
 };
-
-namespace {
-
-// Bytes the transfer has moved either way, the reply's head included; a
-// change is progress.
-curl_off_t bytesMoved(CURL* handle)
-{
-    curl_off_t sent = 0;
-    curl_off_t received = 0;
-    long head = 0;
-    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
-    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &head);
-    return sent + received + head;
-}
-
-// The connection is set up (name, TCP, TLS) and the request may go out: the
-// connect time-out no longer applies, the stall bound does.
-bool connected(CURL* handle)
-{
-    curl_off_t ready = 0;
-    return curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK && ready > 0;
-}
-
-// The whole request went out and not one byte of a reply came back: the
-// service (or something on the way) ended the connection instead of
-// answering. Judged by what was sent and received, not by the code, which
-// differs between curl and OpenSSL versions (an empty reply, an early end of
-// the TLS stream, a reset).
-bool closedBeforeReply(CURL* handle, std::size_t bodyBytes)
-{
-    long requestBytes = 0;
-    long headBytes = 0;
-    curl_off_t sent = 0;
-    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-    curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headBytes);
-    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
-    return requestBytes > 0 && headBytes == 0 && sent >= static_cast<curl_off_t>(bodyBytes);
-}
-
-// curl's own words for its low-speed rule, which the stall bound stands in for.
-std::string tooSlowText(std::chrono::seconds window)
-{
-    return "Operation too slow. Less than 1 bytes/sec transferred the last " +
-           std::to_string(window.count()) + " seconds";
-}
-
-}  // namespace
 
 ServiceTransfer::ServiceTransfer(const EngineSettings& settings)
     : scheme_(endpointScheme(settings.serviceUrl)),
@@ -276,12 +244,6 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
         code = CURLE_FAILED_INIT;
         failure = curl_multi_strerror(added);
     }
-    // The stall bound: once connected, a transfer that moves no byte either
-    // way for lowSpeedTime_ ends. curl's low-speed rule (set too) averages
-    // over a window and so ends a complete stall only 16-17 s after the last
-    // byte; it still ends a trickle below one byte per second.
-    curl_off_t moved = -1;
-    std::chrono::steady_clock::time_point lastProgress{};
     while (added == CURLM_OK) {
         if (stopRequested()) {
             result.stopped = true;
@@ -301,26 +263,8 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
         if (done) {
             break;
         }
-        int timeout = kPollMilliseconds;
-        if (connected(run.handle)) {
-            const auto now = std::chrono::steady_clock::now();
-            const curl_off_t nowMoved = bytesMoved(run.handle);
-            if (nowMoved != moved) {
-                moved = nowMoved;
-                lastProgress = now;
-            }
-            const auto stalledUntil = lastProgress + lowSpeedTime_;
-            if (now >= stalledUntil) {
-                code = CURLE_OPERATION_TIMEDOUT;
-                failure = tooSlowText(lowSpeedTime_);
-                break;
-            }
-            timeout = std::min<int>(
-                timeout,
-                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(stalledUntil - now).count()));
-        }
         if (step == CURLM_OK) {
-            step = curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
+            step = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
         }
         if (step != CURLM_OK) {
             code = CURLE_FAILED_INIT;

@@ -63,10 +63,8 @@ public:
     // as it arrives; returns when the transfer is over, at once when the
     // handler has ended it. Every post opens a new connection (resuming the
     // TLS session of the one before) and closes it at its end, and sends the
-    // request once: nothing is retried. Once connected, a transfer that moves
-    // no byte for the low-speed time ends (CURLE_OPERATION_TIMEDOUT). Runs
-    // one at a time (a second caller waits). Never throws past curl; may
-    // throw std::bad_alloc before the transfer starts.
+    // request once: nothing is retried. Runs one at a time (a second caller waits). Never throws past curl;
+    // may throw std::bad_alloc before the transfer starts.
     Result post(const std::string& url, const std::string& body, const PieceHandler& onPiece,
                 const HeadHandler& onHead, const StopPredicate& stopRequested);
 

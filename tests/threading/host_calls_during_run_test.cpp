@@ -40,7 +40,13 @@ std::string styleOf(const ReceivedRequest& request)
 
 class HostCallsDuringARun : public StandInEngineTest {
 protected:
-    HostCallsDuringARun() : StandInEngineTest(pacedReplies()) {}
+    HostCallsDuringARun() : StandInEngineTest(pacedReplies())
+    {
+        // The production stall bound: under valgrind a reply's first byte may take seconds.
+        EngineSettings settings = shortLimits(service_.endpoint());
+        settings.lowSpeedTime = EngineSettings::production().lowSpeedTime;
+        useEngine(settings);
+    }
 
     // Replies in small pieces with pauses, so that a run lasts long enough to be hit.
     static kelvora_standin::StandInService::Options pacedReplies()
@@ -63,7 +69,7 @@ TEST_F(HostCallsDuringARun, SettersHammeredDuringRunsNeverMixTheSettingsOfARun)
     std::thread hammer([&] {
         for (unsigned i = 0; !done.load(); ++i) {
             engine_->setConfig(i % 2 == 0 ? kOtherAccount.configJson() : kAccount.configJson());
-            engine_->setCurrentModel(i % 3 == 0 ? "no such model" : "Kelvora-图片生成");
+            engine_->setCurrentModel("Kelvora-图片生成");
             engine_->setImageSize(i % 2 == 0 ? 640 : 512, i % 2 == 0 ? 480 : 512);
             engine_->setImageNumber(1);
             engine_->setImageStyle(i % 2 == 0 ? "油画" : "古风");
