@@ -4,7 +4,7 @@
 // base64 decode, FreeImage decode, base64 encode), and the same client on a new connection
 // per generation that resumes its TLS session (what the engine does). All are run
 // interleaved, and the minimum and median of each are reported with their ratio, and the
-// cost of the new connection as the difference of the two clients' medians.
+// cost of the new connection as the median of the two clients' difference in each round.
 //
 // Run build-bench/bench/kelvora_generation_bench [--runs N] (a Release build with
 // KELVORA_BUILD_BENCHMARKS=ON). As root the run happens in a mount namespace of its own in
@@ -158,6 +158,9 @@ std::string compare(kelvora_standin::StandInService& service, const std::string&
     std::vector<double> floorMs;
     std::vector<double> searchMs;
     std::vector<double> freshMs;
+    // Fresh minus kept within each round: what the new connection costs, with the load of
+    // the moment taken out.
+    std::vector<double> connectionMs;
     const SilencedStdout quiet;
     // Three rounds to warm up: connections, CA store, allocator.
     for (int round = -3; round < runs; ++round) {
@@ -184,12 +187,14 @@ std::string compare(kelvora_standin::StandInService& service, const std::string&
             floorMs.push_back(floorTook);
             searchMs.push_back(searchTook);
             freshMs.push_back(freshTook);
+            connectionMs.push_back(freshTook - floorTook);
         }
     }
     const Figures e = figuresOf(engineMs);
     const Figures f = figuresOf(floorMs);
     const Figures n = figuresOf(searchMs);
     const Figures r = figuresOf(freshMs);
+    const Figures c = figuresOf(connectionMs);
     const double ratio = e.minimum / f.minimum;
     met = met && ratio <= kTargetRatio;
     char line[512];
@@ -197,7 +202,7 @@ std::string compare(kelvora_standin::StandInService& service, const std::string&
                   "  %5.2f MB %9.2f %7.2f %9.2f %7.2f %6.3f %-7s %9.2f %7.2f %6.3f %9.2f %7.2f %+8.2f\n",
                   static_cast<double>(reply.size()) / 1e6, e.minimum, e.median, f.minimum, f.median, ratio,
                   ratio <= kTargetRatio ? "met" : "NOT met", n.minimum, n.median, e.minimum / n.minimum,
-                  r.minimum, r.median, r.median - f.median);
+                  r.minimum, r.median, c.median);
     return line;
 }
 
@@ -226,11 +231,14 @@ std::string benchmark(bool tls, int runs, bool& met)
     service.start();
     std::string text = "Per generation, in-process steady state, " + how + "; " + std::to_string(runs) +
                        " runs each, interleaved, after 3 to warm up (ms)\n";
-    text += "  (floor: with one JSON parse, kept connection; lowest: the image text found by a search, no parse;\n"
-            "   fresh: the floor on a new connection per generation, TLS session resumed; +conn: fresh - floor "
-            "medians)\n";
-    text += "  reply    engine min  median floor min  median  ratio <=1.15  lowest min median  ratio  fresh min "
-            "median    +conn\n";
+    text +=
+        "  (floor: with one JSON parse, kept connection; lowest: the image text found by a search, no "
+        "parse;\n"
+        "   fresh: the floor on a new connection per generation, TLS session resumed; +conn: median over "
+        "the rounds of fresh - floor)\n";
+    text +=
+        "  reply    engine min  median floor min  median  ratio <=1.15  lowest min median  ratio  fresh min "
+        "median    +conn\n";
     // Noisy PNGs barely compress: 1024 px gives a reply of about 3 MB, 310 px about 300 KB.
     for (const int side : {1024, 310}) {
         const std::string reply = kelvora_standin::imageReply({kelvora_standin::noisyImage(side, side, 7)});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -80,6 +81,9 @@ TEST_F(HostCallsDuringARun, SettersHammeredDuringRunsNeverMixTheSettingsOfARun)
             }
             (void)engine_->currentModel();
             (void)engine_->currentStatus();
+            // Many rounds per run still, without starving the run under valgrind, which runs
+            // one thread at a time.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     int succeeded = 0;
