@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -327,8 +329,9 @@ TEST(StallBound, AReplyStalledAfterItsHeadEndsTheRunSixToSevenSecondsPastTheLowS
 
 struct EndCase {
     const char* name;
-    bool sized;      // sent with a Content-Length, else chunked
-    bool owesBytes;  // the body goes on (or is promised to) after the last piece handed on
+    bool sized;               // sent with a Content-Length, else chunked
+    bool owesBytes;           // the body goes on (or is promised to) after the last piece handed on
+    bool handlerEnds = true;  // else the handler takes every piece and curl ends the transfer
 };
 
 // Names the case in test listings.
@@ -338,16 +341,17 @@ class TransferEnd : public testing::TestWithParam<EndCase> {
 protected:
     TransferEnd() { service_.start(); }
 
-    // One post whose handler ends the transfer once `text` has arrived.
+    // One post whose handler ends the transfer once `text` has arrived (or, without
+    // `handlerEnds`, never).
     ServiceTransfer::Result postUntil(ServiceTransfer& transfer, const std::string& text,
-                                      std::size_t* announced = nullptr)
+                                      std::size_t* announced = nullptr, bool handlerEnds = true)
     {
         std::size_t received = 0;
         return transfer.post(
             service_.endpoint(), "{}",
             [&](std::string_view piece) {
                 received += piece.size();
-                return received < text.size();
+                return !handlerEnds || received < text.size();
             },
             [&](const ServiceTransfer::ReplyHead& head) {
                 EXPECT_EQ(head.status, 200);
@@ -380,9 +384,10 @@ TEST_P(TransferEnd, EndsAtTheVerdictAndTheNextPostHasAConnectionOfItsOwn)
     ServiceTransfer transfer(shortLimits(service_.endpoint()));
     std::size_t announced = 0;
     const auto start = std::chrono::steady_clock::now();
-    const ServiceTransfer::Result first = postUntil(transfer, text, &announced);
+    const ServiceTransfer::Result first = postUntil(transfer, text, &announced, c.handlerEnds);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(first.endedByHandler);
+    EXPECT_EQ(first.endedByHandler, c.handlerEnds);
+    EXPECT_EQ(first.curlCode, c.handlerEnds ? CURLE_WRITE_ERROR : CURLE_OK);
     EXPECT_EQ(first.status, 200);
     EXPECT_FALSE(first.stopped);
     EXPECT_FALSE(first.closedBeforeReply);
@@ -404,7 +409,11 @@ INSTANTIATE_TEST_SUITE_P(Bodies, TransferEnd,
                          testing::Values(EndCase{"sized_and_complete", true, false},
                                          EndCase{"chunked_and_complete", false, false},
                                          EndCase{"sized_with_bytes_owed", true, true},
-                                         EndCase{"chunked_and_held_open", false, true}),
+                                         EndCase{"chunked_and_held_open", false, true},
+                                         // A body curl completes by itself, as a gateway's page
+                                         // that holds no verdict: its connection is not kept either.
+                                         EndCase{"sized_and_read_to_its_end", true, false, false},
+                                         EndCase{"chunked_and_read_to_its_end", false, false, false}),
                          [](const testing::TestParamInfo<EndCase>& info) {
                              return std::string(info.param.name);
                          });
