@@ -272,8 +272,11 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
             break;
         }
     }
-    result.closedBeforeReply = code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT && !result.stopped &&
-                               !run.ended && closedBeforeReply(run.handle, body.size());
+    // Not for a stall (the service is still there) nor for a failure of the
+    // loop itself.
+    result.closedBeforeReply = code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT &&
+                               code != CURLE_FAILED_INIT && !result.stopped && !run.ended &&
+                               closedBeforeReply(run.handle, body.size());
     // Ends a transfer still running, and a name still being resolved is left
     // to its thread. The connection is closed either way.
     curl_multi_remove_handle(multi, run.handle);

@@ -261,6 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
         BetweenRunsCase{"junk_after_a_chunked_body", ConnectionFault::JunkAfterChunkedBody, false, kOwnImage},
         BetweenRunsCase{"flow_dropped_silently", ConnectionFault::None, true, kOwnImage},
         BetweenRunsCase{"request_read_then_closed", ConnectionFault::CloseAfterRequest, false,
+                        "code 1 The service closed the connection before replying"},
+        // curl says "Recv failure: Connection reset by peer" here, "Empty reply from server"
+        // above; the run says the same in both.
+        BetweenRunsCase{"request_read_then_reset", ConnectionFault::ResetAfterRequest, false,
                         "code 1 The service closed the connection before replying"}),
     [](const testing::TestParamInfo<BetweenRunsCase>& info) { return std::string(info.param.name); });
 

@@ -150,6 +150,13 @@ public:
 
     // Sends FIN at once, whatever the TLS layer would say first.
     void close() { ::shutdown(fd_.get(), SHUT_RDWR); }
+    // Sends RST instead: the connection is gone without an orderly end.
+    void reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        fd_ = OwnedFd();
+    }
 
 private:
     OwnedFd fd_;
@@ -357,6 +364,10 @@ public:
                 number = ports.size();
             }
             if (options.fault == ConnectionFault::CloseAfterRequest && number == 2) return;
+            if (options.fault == ConnectionFault::ResetAfterRequest && number == 2) {
+                connection.reset();
+                return;
+            }
             if (!connection.write(replyTo(*raw)) || closeAfter) return;
             answered = true;
         }
@@ -417,6 +428,7 @@ public:
             case ConnectionFault::None:
             case ConnectionFault::JunkAfterChunkedBody:
             case ConnectionFault::CloseAfterRequest:
+            case ConnectionFault::ResetAfterRequest:
                 break;
         }
         return true;

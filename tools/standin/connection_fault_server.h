@@ -22,6 +22,7 @@ enum class ConnectionFault {
     JunkAfterChunkedBody,  // every reply chunked, followed at once by 256 KiB of junk
     CloseAfterRequest,     // the second request (of the whole server) is read in full, then the
                            // connection is closed without a byte of reply
+    ResetAfterRequest,     // the same, but the connection is reset (RST), not closed
 };
 
 class ConnectionFaultServer {
