@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/reply_scanner.h"
+#include "engine/reply_text.h"
 #include "engine/reply_verdict.h"
 
 // Owns the text received so far and the scanner that follows it. A reply is
@@ -53,7 +54,7 @@ private:
     ReplyVerdict judge(bool complete);
 
     const std::size_t ceiling_;
-    std::string text_;
+    ReplyText text_;
     ReplyScanner scanner_;
     std::size_t received_ = 0;
     std::size_t parsedBytes_ = 0;
