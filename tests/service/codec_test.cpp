@@ -232,6 +232,17 @@ TEST(CodecBase64, CanonicalTextIsWhatTheEncoderWritesForItsBytes)
         // The definition itself, against the encoder.
         EXPECT_EQ(base64Encode(base64Decode(c.text)) == c.text, c.canonical) << "text: " << c.text;
     }
+    // Every byte value inside a group, and as the last character before padding.
+    for (const char c : allBytes()) {
+        const bool inAlphabet = referenceAlphabet().find(c) != std::string::npos;
+        std::string inside = "QUJDREVG";
+        inside[5] = c;
+        EXPECT_EQ(isCanonicalBase64(inside), inAlphabet) << static_cast<int>(static_cast<unsigned char>(c));
+        std::string last = "QUJDRA==";
+        last[5] = c;
+        EXPECT_EQ(isCanonicalBase64(last), base64Encode(base64Decode(last)) == last)
+            << static_cast<int>(static_cast<unsigned char>(c));
+    }
     // Every ending the encoder writes, and every one-character change of it.
     const std::string source = randomBytes(40, 13);
     for (std::size_t length = 0; length <= source.size(); ++length) {
