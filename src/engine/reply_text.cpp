@@ -45,6 +45,15 @@ void ReplyText::append(const char* data, std::size_t size)
     }
 }
 
+std::size_t ReplyText::held() const
+{
+    std::size_t room = first_.capacity();
+    for (const std::string& block : rest_) {
+        room += block.capacity();
+    }
+    return room;
+}
+
 std::string ReplyText::take()
 {
     if (rest_.empty()) {

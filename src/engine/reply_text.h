@@ -19,6 +19,8 @@ public:
     void append(const char* data, std::size_t size);
 
     std::size_t size() const { return size_; }
+    // Bytes of room held: the text and the free room of its blocks.
+    std::size_t held() const;
 
     // The whole text in one string of its exact size; the text is empty
     // afterwards. Each block is released as soon as it is copied, so the

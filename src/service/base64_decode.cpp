@@ -61,16 +61,18 @@ bool isCanonicalBase64(const std::string& text)
     }
     const std::size_t data = size - paddingOf(text);
     const auto* const in = reinterpret_cast<const unsigned char*>(text.data());
-    // Comparisons rather than table loads: the compiler turns this loop into
-    // vector code, and a 3 MB image is checked in a fraction of a millisecond.
-    bool alphabet = true;
+    // Comparisons rather than table loads, on bytes without branches: the
+    // compiler turns this loop into vector code, and a 3 MB image is checked
+    // in about a millisecond.
+    unsigned char outside = 0;
     for (std::size_t i = 0; i < data; ++i) {
         const unsigned char c = in[i];
-        const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
-        const bool digit = static_cast<unsigned char>(c - '0') < 10;
-        alphabet &= letter | digit | (c == '+') | (c == '/');
+        const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26 ? 1 : 0;
+        const unsigned char digit = static_cast<unsigned char>(c - '0') < 10 ? 1 : 0;
+        const unsigned char sign = ((c == '+') | (c == '/')) ? 1 : 0;
+        outside |= static_cast<unsigned char>((letter | digit | sign) ^ 1);
     }
-    if (!alphabet) {
+    if (outside != 0) {
         return false;
     }
     // The encoder writes zero bits where the last byte ends inside a character.
