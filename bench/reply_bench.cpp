@@ -130,12 +130,15 @@ CountingEngine& localEngine()
 // Bytes the last handled reply handed the JSON parser, per byte of reply.
 double lastParsedPerByte = 0;
 
-// One run's reply handling, piece by piece, as cpr drives it.
-bool handleReply(const std::vector<std::string>& pieces)
+// One run's reply handling, piece by piece, as cpr drives it; with `room`,
+// the reader is given that room first, as a run does from a Content-Length
+// or from the size of its engine's last reply.
+bool handleReply(const std::vector<std::string>& pieces, std::size_t room = 0)
 {
     CountingEngine& counting = localEngine();
     const int before = counting.images.load();
     ReplyDelivery delivery(counting.engine);
+    delivery.reader().reserve(room);
     for (const std::string& piece : pieces) {
         if (!delivery.handlePiece(piece)) {
             break;
@@ -430,11 +433,11 @@ private:
 };
 
 // Peak heap above what was in use before, while one reply is handled in pieces.
-double peakExtraBytes(const Reply& reply)
+double peakExtraBytes(const Reply& reply, std::size_t room)
 {
     const std::ptrdiff_t before = heap_counter::inUse();
     heap_counter::resetPeak();
-    if (!handleReply(reply.pieces)) {
+    if (!handleReply(reply.pieces, room)) {
         return -1;
     }
     return static_cast<double>(heap_counter::peak() - before);
@@ -536,13 +539,17 @@ void printSummary(const SummaryReporter& times, const std::vector<const Reply*>&
         }
     }
 
-    std::cout << "\nPeak extra heap while one reply is handled in 16 KB pieces:\n";
+    std::cout
+        << "\nPeak extra heap while one reply is handled in 16 KB pieces (the image's bitmap included):\n";
     double worstMemory = 0;
     for (const Reply* reply : sizes) {
-        const double peak = peakExtraBytes(*reply);
-        const double ratio = peak / static_cast<double>(reply->text.size());
-        worstMemory = std::max(worstMemory, ratio);
-        std::printf("  reply %-10s peak %8.2f MB  = %.2f x reply\n", reply->name.c_str(), peak / 1e6, ratio);
+        for (const bool room : {false, true}) {
+            const double peak = peakExtraBytes(*reply, room ? reply->text.size() : 0);
+            const double ratio = peak / static_cast<double>(reply->text.size());
+            worstMemory = std::max(worstMemory, ratio);
+            std::printf("  reply %-10s %-24s peak %8.2f MB  = %.2f x reply\n", reply->name.c_str(),
+                        room ? "room for it set aside" : "no length known", peak / 1e6, ratio);
+        }
     }
 
     std::vector<TargetRow> rows;

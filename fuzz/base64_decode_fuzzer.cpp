@@ -1,5 +1,7 @@
 // base64Decode on any text, against the byte-at-a-time rule it documents;
-// and any bytes survive a round trip through the encoder.
+// any bytes survive a round trip through the encoder; a text is canonical
+// exactly when the encoder writes it again for its bytes, and any range of
+// canonical text decodes to that range of its bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,5 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(encoded.size() == (size + 2) / 3 * 4);
     FUZZ_CHECK(encoded.find('\n') == std::string::npos);
     FUZZ_CHECK(kelvora_vision_util::base64Decode(encoded) == text);
+
+    const std::string decoded = kelvora_vision_util::base64Decode(text);
+    const bool canonical = kelvora_vision_util::isCanonicalBase64(text);
+    FUZZ_CHECK(canonical == (kelvora_vision_util::base64Encode(decoded) == text));
+    const std::string& whole = canonical ? text : encoded;
+    const std::string& bytes = canonical ? decoded : text;
+    FUZZ_CHECK(kelvora_vision_util::base64DecodedSize(whole) == bytes.size());
+    // A range chosen by the input's first bytes.
+    const std::size_t offset = size > 0 ? data[0] % (bytes.size() + 2) : 0;
+    const std::size_t count = size > 1 ? data[1] % (bytes.size() + 4) : bytes.size();
+    std::string range(count, '\0');
+    const std::size_t written = kelvora_vision_util::base64DecodeRange(whole, offset, count, range.data());
+    range.resize(written);
+    FUZZ_CHECK(range == (offset < bytes.size() ? bytes.substr(offset, count) : std::string()));
     return 0;
 }

@@ -38,6 +38,10 @@ std::string transferErrorText(const cpr::Error& error)
     return "The transfer failed (error " + std::to_string(static_cast<int>(error.code)) + ")";
 }
 
+// Replies at least this long carry an image; shorter ones (errors,
+// rejections) say nothing about the next image's size.
+constexpr std::size_t kImageSizedReply = std::size_t{64} << 10;
+
 bool isCertificateFailure(cpr::ErrorCode code)
 {
     return code == cpr::ErrorCode::PEER_FAILED_VERIFICATION || code == cpr::ErrorCode::SSL_CACERT_BADFILE;
@@ -92,13 +96,15 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
     step(RunStep::TransferStarting);
     const ServiceTransfer::Result result = transfer->post(
         url, body, [&reply](std::string_view piece) { return reply.handlePiece(piece); },
-        [&reply](const ServiceTransfer::ReplyHead& head) {
-            if (head.announcedBytes) {
-                reply.reader().reserve(*head.announcedBytes);
-            }
+        [this, &reply](const ServiceTransfer::ReplyHead& head) {
+            reply.reader().reserve(head.announcedBytes ? *head.announcedBytes
+                                                       : replyTextHint + replyTextHint / 4);
         },
         [this] { return stopRequested.load() || closing.load(); });
     step(RunStep::TransferEnded);
+    if (reply.reader().received() >= kImageSizedReply) {
+        replyTextHint = reply.reader().received();
+    }
     ai_engine::EngineOutcome outcome = processPrompt2ImageResult(result, reply);
     step(RunStep::OutcomeDone);
     return outcome;

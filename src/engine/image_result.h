@@ -1,4 +1,4 @@
-// The result record of one received image: decoded, measured and encoded again.
+// The result record of one received image: measured, with the base64 the host receives.
 #ifndef KELVORA_ENGINE_IMAGE_RESULT_H
 #define KELVORA_ENGINE_IMAGE_RESULT_H
 
@@ -9,8 +9,9 @@
 // The success record for the image whose base64 is `content`: its format,
 // width and height as the inspection of the decoded bytes finds them (an
 // undecodable content still makes a record, "unknown" with size 0), and
-// the engine's own one-line base64 of those bytes. `content` is released as
-// soon as it is decoded.
+// the engine's own one-line base64 of those bytes. Where `content` is already
+// that base64 it is handed on itself, read by the decoder without a copy of
+// its bytes; otherwise it is released as soon as it is decoded.
 ai_engine::gen_ai::vision::ImageGenerationResult imageResult(std::string content,
                                                              const std::string& modelName, int index,
                                                              int total);

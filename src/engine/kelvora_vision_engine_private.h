@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -231,6 +232,11 @@ private:
     std::int32_t imageHeight = 1024;
     std::int32_t imageNumber = 1;
     std::string imageStyle;
+    // The length of this engine's last image-sized reply. A reply without a
+    // Content-Length gets room for a quarter more in one block, so that a
+    // reply of about that size is held once and never copied to be taken.
+    // Read and written only by the run that holds the engine.
+    std::size_t replyTextHint = 0;
     std::atomic<std::int32_t> generationCounter{0};
     // Which run holds the engine. These two, and the compound changes of the
     // counter and the flag, are guarded by runControlMutex; no callback of

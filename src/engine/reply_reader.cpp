@@ -34,9 +34,9 @@ ReplyVerdict ReplyReader::read(std::string_view piece)
     received_ += taken;
     if (scanner_.root() != ReplyScanner::Root::NotObject) {
         text_.append(piece.data(), taken);
-    } else if (!text_.empty()) {
+    } else if (text_.size() != 0) {
         // A text that is no object is never judged by its bytes.
-        std::string().swap(text_);
+        text_.clear();
     }
     if (!scanner_.exact() || scanner_.overValueLimit()) {
         judged_ = true;
@@ -64,9 +64,8 @@ ReplyVerdict ReplyReader::finish()
 ReplyVerdict ReplyReader::judge(bool complete)
 {
     judged_ = true;
-    ReplyVerdict result = judgeReply(text_, scanner_, complete, parsedBytes_);
-    // The contents are out of the text by now; a reply of many megabytes need
-    // not stay around while its images are decoded.
-    std::string().swap(text_);
-    return result;
+    // The contents are cut out of this one string, so a reply of many
+    // megabytes is not kept around while its images are decoded.
+    std::string text = text_.take();
+    return judgeReply(text, scanner_, complete, parsedBytes_);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/reply_scanner.h"
+#include "engine/reply_text.h"
 #include "engine/reply_verdict.h"
 
 // Owns the text received so far and the scanner that follows it. A reply is
@@ -25,8 +26,9 @@ public:
     // the most values a parse of it may make.
     explicit ReplyReader(std::size_t ceiling, std::size_t valueLimit = kMaxReplyValues);
 
-    // Room for `expectedBytes` of text (a Content-Length), capped by the
-    // ceiling.
+    // Room for `expectedBytes` of text in one block (from a Content-Length,
+    // or the size of an earlier reply), capped by the ceiling. Before the
+    // first piece; a text that outgrows it goes on in blocks of its own.
     void reserve(std::size_t expectedBytes);
 
     // The next piece of the reply. MoreNeeded while the reply goes on; any
@@ -53,7 +55,7 @@ private:
     ReplyVerdict judge(bool complete);
 
     const std::size_t ceiling_;
-    std::string text_;
+    ReplyText text_;
     ReplyScanner scanner_;
     std::size_t received_ = 0;
     std::size_t parsedBytes_ = 0;

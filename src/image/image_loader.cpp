@@ -28,8 +28,69 @@ constexpr std::array<FormatName, 4> kFormatNames{{
     {FIF_WEBP, "webp"},
 }};
 
-struct MemoryStreamClose {
-    void operator()(FIMEMORY* stream) const noexcept { FreeImage_CloseMemory(stream); }
+// FreeImage's view of ImageBytes: a read position, moved as FreeImage's own
+// memory stream moves it.
+struct Reading {
+    const ImageBytes& bytes;
+    std::size_t position;
+};
+
+Reading& readingOf(fi_handle handle) { return *static_cast<Reading*>(handle); }
+
+// Whole items only, like the memory stream: a partial last item is copied but
+// not counted, and the position goes to the end.
+unsigned DLL_CALLCONV readBytes(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    Reading& reading = readingOf(handle);
+    const std::size_t length = reading.bytes.size();
+    auto* out = static_cast<unsigned char*>(buffer);
+    unsigned items = 0;
+    for (; items < count; ++items) {
+        const std::size_t remaining = reading.position < length ? length - reading.position : 0;
+        if (remaining < size) {
+            if (remaining > 0) {
+                reading.bytes.copy(reading.position, remaining, out);
+            }
+            reading.position = length;
+            break;
+        }
+        reading.bytes.copy(reading.position, size, out);
+        reading.position += size;
+        out += size;
+    }
+    return items;
+}
+
+unsigned DLL_CALLCONV writeNothing(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int DLL_CALLCONV seekBytes(fi_handle handle, long offset, int origin)
+{
+    Reading& reading = readingOf(handle);
+    const long long base = origin == SEEK_CUR   ? static_cast<long long>(reading.position)
+                           : origin == SEEK_END ? static_cast<long long>(reading.bytes.size())
+                                                : 0;
+    if (base + offset < 0) {
+        return -1;
+    }
+    reading.position = static_cast<std::size_t>(base + offset);
+    return 0;
+}
+
+long DLL_CALLCONV tellBytes(fi_handle handle) { return static_cast<long>(readingOf(handle).position); }
+
+// Bytes in one block of memory.
+class MemoryBytes : public ImageBytes {
+public:
+    MemoryBytes(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+    std::size_t size() const override { return size_; }
+    void copy(std::size_t offset, std::size_t count, unsigned char* out) const override
+    {
+        std::copy(data_ + offset, data_ + offset + count, out);
+    }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
 };
 struct BitmapUnload {
     void operator()(FIBITMAP* bitmap) const noexcept { FreeImage_Unload(bitmap); }
@@ -42,11 +103,11 @@ constexpr unsigned long long kMaxPixels = 16ull * 1024 * 1024;
 // Reads the header alone first: even libpng allocates the whole bitmap a
 // header claims before it finds the pixel data missing, so a 69-byte PNG
 // claiming 30000x30000 would cost gigabytes. Leaves the stream at its start.
-bool plausibleSize(FREE_IMAGE_FORMAT format, FIMEMORY* stream)
+bool plausibleSize(FREE_IMAGE_FORMAT format, FreeImageIO& io, Reading& reading)
 {
     const std::unique_ptr<FIBITMAP, BitmapUnload> header(
-        FreeImage_LoadFromMemory(format, stream, FIF_LOAD_NOPIXELS));
-    FreeImage_SeekMemory(stream, 0, SEEK_SET);
+        FreeImage_LoadFromHandle(format, &io, &reading, FIF_LOAD_NOPIXELS));
+    reading.position = 0;
     if (!header) {
         return false;
     }
@@ -59,17 +120,22 @@ bool plausibleSize(FREE_IMAGE_FORMAT format, FIMEMORY* stream)
 
 ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length)
 {
+    if (data == nullptr || length == 0) {
+        return {"unknown", 0, 0};
+    }
+    return getImageInfo(MemoryBytes(data, length));
+}
+
+ImageInfo getImageInfo(const ImageBytes& bytes)
+{
     try {
-        // FreeImage_OpenMemory treats a null buffer or a zero size as a request
-        // for a new, growable stream of its own, not as empty input.
-        if (data == nullptr || length == 0) {
+        if (bytes.size() == 0) {
             return {"unknown", 0, 0};
         }
-        const std::unique_ptr<FIMEMORY, MemoryStreamClose> stream(FreeImage_OpenMemory(data, length));
-        if (!stream) {
-            return {"unknown", 0, 0};
-        }
-        const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(stream.get(), 0);
+        FreeImageIO io{readBytes, writeNothing, seekBytes, tellBytes};
+        Reading reading{bytes, 0};
+        const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&io, &reading, 0);
+        reading.position = 0;
         // A full decode rather than a header read: the size reported is that of
         // a bitmap the decoder accepted. Only the formats the service sends are
         // decoded: FreeImage's other loaders trust hostile headers (a 50-byte
@@ -77,8 +143,8 @@ ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length)
         // "unknown" anyway.
         const bool decodable = format == FIF_PNG || format == FIF_JPEG || format == FIF_WEBP;
         const std::unique_ptr<FIBITMAP, BitmapUnload> bitmap(
-            decodable && plausibleSize(format, stream.get())
-                ? FreeImage_LoadFromMemory(format, stream.get(), 0)
+            decodable && plausibleSize(format, io, reading)
+                ? FreeImage_LoadFromHandle(format, &io, &reading, 0)
                 : nullptr);
         const int width = bitmap ? static_cast<int>(FreeImage_GetWidth(bitmap.get())) : 0;
         const int height = bitmap ? static_cast<int>(FreeImage_GetHeight(bitmap.get())) : 0;

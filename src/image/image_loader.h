@@ -3,6 +3,7 @@
 #ifndef KELVORA_IMAGE_IMAGE_LOADER_H
 #define KELVORA_IMAGE_IMAGE_LOADER_H
 
+#include <cstddef>
 #include <string>
 
 namespace vision::image_loader {
@@ -20,6 +21,21 @@ struct ImageInfo {
 // {"unknown", 0, 0}. The bytes are only read, and no FreeImage object outlives
 // the call.
 ImageInfo getImageInfoFromData(unsigned char* data, unsigned int length);
+
+// The bytes of an encoded image, read piece by piece wherever the decoder
+// asks: they need not be in memory as one block (base64 text can be decoded
+// as it is read).
+class ImageBytes {
+public:
+    virtual ~ImageBytes() = default;
+    virtual std::size_t size() const = 0;
+    // Writes bytes `offset` to `offset + count` to `out`; `offset + count` is
+    // at most size(). Must not throw.
+    virtual void copy(std::size_t offset, std::size_t count, unsigned char* out) const = 0;
+};
+
+// As getImageInfoFromData, for bytes read through `bytes`.
+ImageInfo getImageInfo(const ImageBytes& bytes);
 
 }  // namespace vision::image_loader
 

@@ -3,6 +3,7 @@
 #ifndef KELVORA_SERVICE_BASE64_H
 #define KELVORA_SERVICE_BASE64_H
 
+#include <cstddef>
 #include <string>
 
 namespace kelvora_vision_util {
@@ -14,6 +15,21 @@ std::string base64Encode(const std::string& bytes);
 // byte (line breaks and the URL-safe "-" and "_" included); a trailing partial
 // group of k characters yields k - 1 bytes.
 std::string base64Decode(const std::string& text);
+
+// True when `text` is exactly what base64Encode writes for the bytes it
+// decodes to: whole groups of the standard alphabet, "=" padding only where a
+// last group is short, and the padded group's unused bits zero. Such a text
+// and its bytes stand for each other, so either can be handed on.
+bool isCanonicalBase64(const std::string& text);
+
+// The number of bytes the canonical base64 `text` decodes to.
+std::size_t base64DecodedSize(const std::string& text);
+
+// Bytes `offset` to `offset + count` of what the canonical base64 `text`
+// decodes to, written to `out`, without decoding the rest: a decoder may read
+// the image straight from the text. Returns the bytes written, fewer than
+// `count` at the end.
+std::size_t base64DecodeRange(const std::string& text, std::size_t offset, std::size_t count, char* out);
 
 }  // namespace kelvora_vision_util
 

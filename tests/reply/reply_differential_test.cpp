@@ -210,4 +210,29 @@ TEST_F(ReplyDifferential, TheCeilingIsJudgedOnTheTotalReceived)
     }
 }
 
+// The room set aside for the text, from an announced length that is right,
+// too short or too long, changes nothing the reader answers.
+TEST_F(ReplyDifferential, RoomSetAsideForTheTextChangesNothing)
+{
+    std::mt19937 random(37);
+    std::vector<CorpusEntry> entries = smallServiceReplies();
+    for (const CorpusEntry& entry : oddReplies()) {
+        if (entry.text.size() < 4000) {
+            entries.push_back(entry);
+        }
+    }
+    for (const CorpusEntry& entry : entries) {
+        const std::size_t size = entry.text.size();
+        if (size == 0) {
+            continue;
+        }
+        for (const std::size_t reserve : {std::size_t{1}, size / 2, size - 1, size, size + 1, 2 * size}) {
+            RunOptions options;
+            options.reserve = reserve;
+            expectSame(entry.name + " with room for " + std::to_string(reserve) + " bytes",
+                       splitRandomly(entry.text, random, 100), options);
+        }
+    }
+}
+
 }  // namespace

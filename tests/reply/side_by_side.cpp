@@ -155,6 +155,7 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
     auto incremental = std::make_unique<Side>(options);
     LiteralReplyHandler reference(literal->engine, incremental->engine.engineSettings().replyCeiling);
     ReplyDelivery delivery(incremental->engine);
+    delivery.reader().reserve(options.reserve);
 
     std::size_t offset = 0;
     std::string text;

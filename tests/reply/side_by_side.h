@@ -23,6 +23,7 @@ struct RunOptions {
     bool expectScannerExact = false;  // the engine must never give up on the reply
     bool expectGiveUp = false;        // the engine must give up on the reply
     std::size_t ceiling = 0;          // the reply ceiling; 0: the production one
+    std::size_t reserve = 0;          // room the reader is given first, as from a Content-Length
 };
 
 // The first difference between the two, or an empty text. Stops at the first

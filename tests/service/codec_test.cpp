@@ -19,10 +19,13 @@
 namespace {
 
 using kelvora_vision_util::base64Decode;
+using kelvora_vision_util::base64DecodedSize;
+using kelvora_vision_util::base64DecodeRange;
 using kelvora_vision_util::base64Encode;
 using kelvora_vision_util::formatHttpDate;
 using kelvora_vision_util::getGmtTime;
 using kelvora_vision_util::hmacSha256Encode;
+using kelvora_vision_util::isCanonicalBase64;
 using kelvora_vision_util::urlEncode;
 
 std::string allBytes()
@@ -190,6 +193,102 @@ TEST(CodecBase64, DecoderTakesAnyBytes)
             EXPECT_EQ(result.substr(0, 3), "ABC");
         }
     }
+}
+
+// Canonical base64 is exactly what the encoder writes for the bytes it decodes to.
+TEST(CodecBase64, CanonicalTextIsWhatTheEncoderWritesForItsBytes)
+{
+    const std::string block76 = referenceBase64(std::string(57, 'x'));
+    struct CanonicalCase {
+        std::string text;
+        bool canonical;
+    };
+    const std::vector<CanonicalCase> cases = {
+        {"", true},
+        {"QQ==", true},
+        {"QUI=", true},
+        {"QUJD", true},
+        {"QUJDRA==", true},
+        {"QR==", false},  // unused bits set: decodes to "A" too
+        {"QUJ=", false},  // likewise, to "AB"
+        {"QQ", false},    // padding missing
+        {"QUI", false},
+        {"QUJDRA", false},
+        {"QQ=", false},
+        {"Q===", false},
+        {"====", false},
+        {"QQ==QUJD", false},  // text after the padding
+        {"QUJD=REVG", false},
+        {block76 + "\n" + block76, false},  // wrapped lines
+        {block76 + "\r\n", false},
+        {"QUJD-REV", false},  // URL-safe alphabet
+        {"QUJD_REV", false},
+        {" QUJD", false},
+        {std::string("QU\0D", 4), false},
+        {"QUJD\xC3\xA9==", false},
+    };
+    for (const CanonicalCase& c : cases) {
+        EXPECT_EQ(isCanonicalBase64(c.text), c.canonical) << "text: " << c.text;
+        // The definition itself, against the encoder.
+        EXPECT_EQ(base64Encode(base64Decode(c.text)) == c.text, c.canonical) << "text: " << c.text;
+    }
+    // Every byte value inside a group, and as the last character before padding.
+    for (const char c : allBytes()) {
+        const bool inAlphabet = referenceAlphabet().find(c) != std::string::npos;
+        std::string inside = "QUJDREVG";
+        inside[5] = c;
+        EXPECT_EQ(isCanonicalBase64(inside), inAlphabet) << static_cast<int>(static_cast<unsigned char>(c));
+        std::string last = "QUJDRA==";
+        last[5] = c;
+        EXPECT_EQ(isCanonicalBase64(last), base64Encode(base64Decode(last)) == last)
+            << static_cast<int>(static_cast<unsigned char>(c));
+    }
+    // Every ending the encoder writes, and every one-character change of it.
+    const std::string source = randomBytes(40, 13);
+    for (std::size_t length = 0; length <= source.size(); ++length) {
+        const std::string encoded = base64Encode(source.substr(0, length));
+        ASSERT_TRUE(isCanonicalBase64(encoded)) << encoded;
+        for (std::size_t at = 0; at < encoded.size(); ++at) {
+            for (const char c : {'A', 'B', 'P', 'Q', '/', '=', '\n', '-'}) {
+                std::string changed = encoded;
+                changed[at] = c;
+                ASSERT_EQ(isCanonicalBase64(changed), base64Encode(base64Decode(changed)) == changed)
+                    << changed;
+            }
+        }
+    }
+}
+
+// Any range of the decoded bytes, read from canonical text on its own.
+TEST(CodecBase64, RangesOfCanonicalTextDecodeToTheSameBytesAsTheWhole)
+{
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+          std::size_t{29}, std::size_t{30}, std::size_t{31}}) {
+        const std::string bytes = randomBytes(length, 17);
+        const std::string text = base64Encode(bytes);
+        ASSERT_EQ(base64DecodedSize(text), length);
+        for (std::size_t offset = 0; offset <= length + 2; ++offset) {
+            for (std::size_t count = 0; count <= length + 4; ++count) {
+                std::string out(count, '?');
+                const std::size_t written = base64DecodeRange(text, offset, count, out.data());
+                const std::string expected = offset < length ? bytes.substr(offset, count) : std::string();
+                ASSERT_EQ(written, expected.size()) << "length " << length << " offset " << offset;
+                ASSERT_EQ(out.substr(0, written), expected) << "length " << length << " offset " << offset;
+            }
+        }
+    }
+    const std::string large = randomBytes(3 * 1024 * 1024 + 2, 19);
+    const std::string text = base64Encode(large);
+    std::string out(large.size(), '\0');
+    std::size_t at = 0;
+    for (const std::size_t step : {std::size_t{1}, std::size_t{8192}, std::size_t{7}, std::size_t{65537}}) {
+        at += base64DecodeRange(text, at, step, out.data() + at);
+    }
+    while (at < large.size()) {
+        at += base64DecodeRange(text, at, 100000, out.data() + at);
+    }
+    EXPECT_EQ(out, large);
 }
 
 TEST(CodecHmacSha256, KnownAnswers)
