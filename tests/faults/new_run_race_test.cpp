@@ -184,7 +184,7 @@ protected:
 
     NestedCall()
     {
-        EngineSettings settings = shortLimits(service_.endpoint());
+        EngineSettings settings = generousLimits(service_.endpoint());
         settings.stopWait = kStopWait;
         useEngine(settings);
     }
@@ -312,11 +312,8 @@ TEST_F(OverlappingRuns, TwoRunsStartedTogetherNeverOverlap)
 TEST_F(OverlappingRuns, ANewRunFromTheStopNoticeRunsOnceTheStoppedOneIsOver)
 {
     // A host that restarts from its stop notice: the new run waits on the
-    // stopping thread for the stopped run to wind down, with a generous
-    // wait.
-    EngineSettings settings = shortLimits(service_.endpoint());
-    settings.stopWait = std::chrono::seconds(10);
-    useEngine(settings);
+    // stopping thread for the stopped run to wind down, with the fixture's
+    // generous wait.
     std::atomic<int> requests{0};
     service_.setResponder([&](const ReceivedRequest& request) {
         ScriptedReply reply;

@@ -22,9 +22,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Far above the engine's stop (a millisecond or less), far below curl's
-// once-a-second progress tick and any resolver time-out.
-constexpr milliseconds kStopBound{250};
+// Far above the engine's stop (a millisecond or less, and the CA store's load
+// at a first handshake, which no stop cuts short, slowed by a sanitizer on a
+// loaded machine), below curl's once-a-second progress tick and any resolver
+// time-out.
+constexpr milliseconds kStopBound{500};
 
 double millisecondsSince(Clock::time_point start)
 {
@@ -112,7 +114,8 @@ TEST(SilentResolver, TheConnectionLimitEndsTheRunWithCurlsText)
         if (!resolver.error().empty()) {
             return "error " + resolver.error();
         }
-        EngineSettings settings = shortLimits(std::string("https://") + kSilentlyResolvedHost + "/v2.1/tti");
+        EngineSettings settings =
+            generousLimits(std::string("https://") + kSilentlyResolvedHost + "/v2.1/tti");
         settings.connectTimeout = milliseconds(1500);
         KelvoraVisionEnginePrivate engine(settings);
         configure(engine);

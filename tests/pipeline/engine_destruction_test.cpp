@@ -61,7 +61,7 @@ TEST_P(EngineDestruction, StopsTheRunAndWaitsForGenerateImageToReturn)
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (!engine_) {
-            engine_ = std::make_unique<KelvoraVisionEnginePrivate>(shortLimits(service_.endpoint()));
+            engine_ = std::make_unique<KelvoraVisionEnginePrivate>(generousLimits(service_.endpoint()));
             const kelvora_standin::Credentials credentials;
             engine_->setConfig(credentials.configJson());
         }

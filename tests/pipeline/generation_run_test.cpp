@@ -271,31 +271,49 @@ TEST_F(GenerationRun, NothingListeningIsATransportFailure)
     EXPECT_FALSE(engine.isGenerating());
 }
 
-TEST_F(GenerationRun, SilenceLongerThanTheLowSpeedTimeEndsTheTransfer)
+// The stall rule with a one-second window, against a service that says
+// nothing for far longer: the window, not the service, ends the run, however
+// slow the machine.
+class Stalls : public GenerationRun {
+protected:
+    static constexpr std::chrono::seconds kSilence{60};
+
+    Stalls() { useEngine(stallLimits(service_.endpoint())); }
+
+    ai_engine::EngineOutcome runAgainstSilenceAfter(std::string sent)
+    {
+        service_.setResponder([sent](const ReceivedRequest&) {
+            ScriptedReply reply;
+            if (!sent.empty()) {
+                reply.steps = {{sent, milliseconds(0)}};
+            }
+            reply.stallAfterSteps = kSilence;
+            return reply;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto outcome = engine_->generateImage("a red fox");
+        took = std::chrono::steady_clock::now() - start;
+        return outcome;
+    }
+
+    std::chrono::steady_clock::duration took{};
+};
+
+TEST_F(Stalls, SilenceLongerThanTheLowSpeedTimeEndsTheTransfer)
 {
-    service_.setResponder([](const ReceivedRequest&) {
-        ScriptedReply reply;
-        reply.stallAfterSteps = std::chrono::seconds(5);
-        return reply;
-    });
-    const auto outcome = engine_->generateImage("a red fox");
+    const auto outcome = runAgainstSilenceAfter("");
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error.code, 1);
+    EXPECT_LT(took, kSilence);
 }
 
-TEST_F(GenerationRun, HalfAReplyThenSilenceLeavesIncompleteImageData)
+TEST_F(Stalls, HalfAReplyThenSilenceLeavesIncompleteImageData)
 {
-    service_.setResponder([](const ReceivedRequest&) {
-        ScriptedReply reply;
-        reply.steps = {
-            {R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[{"content":"iVBO)",
-             milliseconds(0)}};
-        reply.stallAfterSteps = std::chrono::seconds(5);
-        return reply;
-    });
-    const auto outcome = engine_->generateImage("a red fox");
+    const auto outcome = runAgainstSilenceAfter(
+        R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[{"content":"iVBO)");
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error.code, 105);
+    EXPECT_LT(took, kSilence);
 }
 
 class UntrustedCertificate : public StandInEngineTest {

@@ -59,9 +59,10 @@ TEST_P(ServedReplies, EndTheRunWithTheirOutcome)
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
-    // Well below the stalls of 30 s: the run never waits for the service to
-    // end a connection after the reply has been judged.
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Well below the stalls of 60 s (and the low-speed window of as long):
+    // the run never waits for the service to end a connection after the
+    // reply has been judged.
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(outcome.ok, c.ok);
     EXPECT_EQ(outcome.error.module, "AI Engine");
     EXPECT_EQ(outcome.error.code, c.code);
@@ -98,7 +99,7 @@ kelvora_standin::ScriptedReply thenHeldOpen(const std::string& text, kelvora_sta
     kelvora_standin::ScriptedReply reply = inPieces(text, 0);
     reply.framing = framing;
     reply.contentLength = text.size() + owed;
-    reply.stallAfterSteps = std::chrono::seconds(30);
+    reply.stallAfterSteps = std::chrono::seconds(60);
     return reply;
 }
 

@@ -49,11 +49,8 @@ protected:
 
 TEST_F(StopDuringTransfer, DeliversTheNoticeAtOnceAndTheRunEndsOk)
 {
-    // A low-speed limit longer than the stand-in's silence and than the bound
-    // below: only the stop can end this transfer in time.
-    EngineSettings settings = shortLimits(service_.endpoint());
-    settings.lowSpeedTime = std::chrono::seconds(60);
-    useEngine(settings);
+    // The fixture's low-speed limit is longer than the bound below: only the
+    // stop can end this transfer in time.
     auto run = std::async(std::launch::async, [&] { return engine_->generateImage("a red fox"); });
     ASSERT_TRUE(waitForRequests(1));
 
