@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,12 @@ struct EscapeCase {
     bool stopped;  // a stop came first (at the POST), so the flag is up when the exception leaves
     bool notAnExceptionClass = false;  // an int is thrown instead of std::bad_alloc
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os)
+{
+    *os << runStepName(c.step) << (c.stopped ? " after a stop" : "")
+        << (c.notAnExceptionClass ? ", an int" : "");
+}
 
 class ExceptionLeavingARun : public StandInEngineTest, public testing::WithParamInterface<EscapeCase> {
 protected:

@@ -103,6 +103,14 @@ kelvora_standin::ScriptedReply thenHeldOpen(const std::string& text, kelvora_sta
     return reply;
 }
 
+// A reply in one piece under another HTTP status.
+kelvora_standin::ScriptedReply withStatus(const std::string& text, int status)
+{
+    kelvora_standin::ScriptedReply reply = inPieces(text, 0);
+    reply.status = status;
+    return reply;
+}
+
 kelvora_standin::ScriptedReply thenBroken(const std::string& text)
 {
     kelvora_standin::ScriptedReply reply = inPieces(text, 0);
@@ -160,6 +168,11 @@ std::vector<ServedCase> servedCases()
         {"service_error_then_held_open", thenHeldOpen(busy, BodyFraming::UntilClose), false, true, -1, "", 1},
         {"image_with_an_exact_length", thenHeldOpen(image, BodyFraming::ContentLength), false, true, -1, "",
          1},
+        // A length no reply could have: the reader's reserve stops at the
+        // reply ceiling, and the image is delivered.
+        {"image_under_a_length_of_a_terabyte",
+         thenHeldOpen(image, BodyFraming::ContentLength, (std::size_t{1} << 40) - image.size()), false, true,
+         -1, "", 1},
         // The value bound: exactly 100,000 values are accepted.
         {"image_of_100000_values", inPieces(imageReplyOfValues(100000), 4096), false, true, -1, "", 1},
         {"image_of_100001_values", inPieces(imageReplyOfValues(100001), 4096), false, false, 1, kMalformed,
@@ -183,6 +196,10 @@ std::vector<ServedCase> servedCases()
         // A host that throws while told of a service error has not been told:
         // the run fails as it does when the host throws on an image.
         {"service_error", inPieces(busy, 0), false, true, -1, "", 1},
+        // Only a 3xx is a redirect: a service error under a 4xx is read.
+        {"service_error_under_http_400", withStatus(busy, 400), false, true, -1, "", 1},
+        {"service_error_under_http_399", withStatus(busy, 399), false, false, 1,
+         "No image reply from the service (HTTP 399)", 0},
         {"service_error_and_the_callback_throws", inPieces(busy, 0), true, false, 1,
          "The result callback threw while an error was delivered", 1},
         {"image_and_the_callback_throws", inPieces(image, 512), true, false, 1,
