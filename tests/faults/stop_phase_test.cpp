@@ -76,6 +76,9 @@ TEST_P(StopInPhase, EndsTheRunAtOnce)
         GTEST_SKIP() << "no namespaces here: " << report.text;
     }
     ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
+        GTEST_SKIP() << report.text.substr(6);
+    }
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream lines(report.text);
     int runs = 0;
@@ -133,6 +136,9 @@ TEST(SilentResolver, TheConnectionLimitEndsTheRunWithCurlsText)
         GTEST_SKIP() << "no namespaces here: " << report.text;
     }
     ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
+        GTEST_SKIP() << report.text.substr(6);
+    }
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream lines(report.text);
     double took = 0;
@@ -201,6 +207,9 @@ TEST(SilentResolver, AnAbandonedResolutionLeavesOneThreadAndTwoDescriptorsUntilT
         GTEST_SKIP() << "no namespaces here: " << report.text;
     }
     ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
+        GTEST_SKIP() << report.text.substr(6);
+    }
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream values(report.text);
     int threadsLeft = 0;

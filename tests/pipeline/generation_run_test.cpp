@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -248,6 +250,35 @@ INSTANTIATE_TEST_SUITE_P(
                     jsonSteps({R"({"header":{"code":0,"message":"Success"},"payload":{"ch)"}, true), 105,
                     "Incomplete image data"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Each run speaks as a fresh client: a cookie an earlier reply set is never
+// sent back, neither on the kept connection nor on a new one.
+TEST_F(GenerationRun, NoCookieOfAnEarlierReplyIsSentByTheNextRun)
+{
+    service_.setResponder([](const ReceivedRequest& request) {
+        ScriptedReply reply;
+        reply.headers.push_back({"Set-Cookie", "session=from-run-1; Path=/"});
+        reply.headers.push_back(
+            {"Set-Cookie", "route=r" + std::to_string(request.remotePort) + "; Path=/v2.1"});
+        reply.steps = kelvora_standin::pieces(
+            kelvora_standin::imageReply({kelvora_standin::renderPromptImage("fox", 48, 32, FIF_PNG)}), 0);
+        return reply;
+    });
+    for (int run = 0; run < 3; ++run) {
+        const auto outcome = engine_->generateImage("a red fox");
+        EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    }
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const ReceivedRequest& request : requests) {
+        for (const auto& header : request.headers) {
+            std::string name = header.first;
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            EXPECT_NE(name, "cookie") << header.second;
+        }
+    }
+}
 
 TEST_F(GenerationRun, WrongSecretIsRejectedByTheService)
 {
