@@ -154,6 +154,39 @@ TEST_F(StopRaces, StopRacingTheEndOfATransferLeavesAConsistentEngine)
     }
 }
 
+TEST_F(StopRaces, AStopRacingAnEnginesFirstTransferWakesItSafely)
+{
+    // Each round a new engine, whose first run makes the transfer's handles
+    // while the stop, on this thread, wakes the transfer: under
+    // ThreadSanitizer a wake-up that looked at the handles without the
+    // transfer's lock, or a stop outside the run-control lock, is reported.
+    service_.setResponder([](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.stallAfterSteps = std::chrono::seconds(30);
+        return reply;
+    });
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        useEngine(generousLimits(service_.endpoint()));
+        std::atomic<bool> starting{false};
+        StepScript script;
+        script.at(RunStep::TransferStarting, [&] { starting = true; });
+        script.install(*engine_);
+        const std::size_t before = recorder_.results().size();
+        auto run = std::async(std::launch::async, [&] { return engine_->generateImage("a red fox"); });
+        while (!starting) {
+            std::this_thread::yield();
+        }
+        engine_->stopImageGeneration();
+        const auto outcome = run.get();
+        EXPECT_TRUE(outcome.ok) << outcome.error.message;
+        EXPECT_EQ(recorder_.results().size() - before, 1u) << "one stop notice";
+        EXPECT_FALSE(engine_->stopRequested.load());
+        EXPECT_EQ(Peer::generationCounter(*engine_), 0);
+        EXPECT_FALSE(engine_->runIsActive());
+    }
+}
+
 TEST_F(StopRaces, StopWhileIdleChangesNothing)
 {
     testing::internal::CaptureStdout();
