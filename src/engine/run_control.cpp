@@ -91,6 +91,7 @@ bool KelvoraVisionEnginePrivate::stopActiveRun()
     // Only a run that holds the engine clears the flag at its end; a counter
     // raised without one has nobody who would.
     if (runActive) {
+        step(RunStep::StopRaisingTheFlag);
         stopRequested.exchange(true);
     }
     return true;

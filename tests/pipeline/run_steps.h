@@ -33,6 +33,8 @@ inline const char* runStepName(RunStep step)
             return "OutcomeChecked";
         case RunStep::OutcomeDone:
             return "OutcomeDone";
+        case RunStep::StopRaisingTheFlag:
+            return "StopRaisingTheFlag";
     }
     return "unknown";
 }

@@ -187,6 +187,42 @@ TEST_F(StopRaces, AStopRacingAnEnginesFirstTransferWakesItSafely)
     }
 }
 
+TEST_F(StopRaces, ARunEndsOnlyAfterTheStopThatTookItsShareHasRaisedTheFlag)
+{
+    // The stop takes the run's share after its transfer, then pauses before
+    // it raises the flag. A stop made under the run-control lock holds the
+    // run's end back until the flag is up, and the end clears it. A stop
+    // outside the lock would let the run end first and then leave the flag
+    // raised with no run to clear it: the next run would wait for nothing.
+    std::atomic<bool> returned{false};
+    std::thread stopper;
+    StepScript script;
+    script.at(RunStep::TransferEnded, [&] {
+        stopper = std::thread([&] { engine_->stopImageGeneration(); });
+        ASSERT_TRUE(script.waitUntilReached(RunStep::StopRaisingTheFlag));
+    });
+    script.at(RunStep::StopRaisingTheFlag, [&] {
+        // However long this waits, the run cannot end meanwhile.
+        const auto until = std::chrono::steady_clock::now() + milliseconds(300);
+        while (!returned && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    script.install(*engine_);
+    testing::internal::CaptureStdout();
+    const auto outcome = engine_->generateImage("a red fox");
+    returned = true;
+    stopper.join();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    ASSERT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
+    EXPECT_EQ(Peer::generationCounter(*engine_), 0);
+    EXPECT_FALSE(engine_->runIsActive());
+    // The image, then the notice.
+    EXPECT_EQ(recorder_.results().size(), 2u);
+}
+
 TEST_F(StopRaces, StopWhileIdleChangesNothing)
 {
     testing::internal::CaptureStdout();
