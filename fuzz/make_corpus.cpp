@@ -154,7 +154,8 @@ int main(int argc, char** argv)
         // message, whole and cut.
         const std::string bigPng = encode(FIF_PNG, 24, 0, 40, 24, true);
         write(replies + "long_base64_image", replySeed(0, {0}, imageReply({bigPng})));
-        write(replies + "long_base64_image_in_pieces", replySeed(0, {127, 90, 127, 3, 0}, imageReply({bigPng})));
+        write(replies + "long_base64_image_in_pieces",
+              replySeed(0, {127, 90, 127, 3, 0}, imageReply({bigPng})));
         std::string escaped;
         while (escaped.size() < 3000) {
             escaped += R"(a\/b \"q\" \u00e9\n\t)" + std::to_string(escaped.size()) + " ";
