@@ -357,7 +357,20 @@ struct AfterStopCase {
     bool letsGo;  // the stopped run ends while the second waits; else it keeps the engine past the wait
 };
 
-class StartAfterAStop : public OverlappingRuns, public testing::WithParamInterface<AfterStopCase> {};
+class StartAfterAStop : public OverlappingRuns, public testing::WithParamInterface<AfterStopCase> {
+protected:
+    StartAfterAStop()
+    {
+        // Where the second run gives up, the wait is the subject: the stopped
+        // run holds the engine until then whatever the machine's speed, so a
+        // second suffices. Where it runs, the fixture's generous wait stays.
+        if (!GetParam().letsGo) {
+            EngineSettings settings = generousLimits(service_.endpoint());
+            settings.stopWait = std::chrono::seconds(1);
+            useEngine(settings);
+        }
+    }
+};
 
 TEST_P(StartAfterAStop, WaitsForTheStoppedRunAndNeverOverlapsIt)
 {
