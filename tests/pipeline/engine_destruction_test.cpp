@@ -28,6 +28,8 @@ using kelvora_standin::ScriptedReply;
 using std::chrono::milliseconds;
 
 // Far longer than any destruction takes; the service's stall is longer still.
+// Not checked under valgrind either: a run the stop missed may be decoding its
+// image there, which takes seconds, and the destructor rightly waits for it.
 constexpr std::chrono::seconds kDestroyBound{5};
 // A destructor that wakes the transfer returns within a millisecond or two; one
 // that leaves the transfer to notice at its next timer (about 200 ms away
@@ -61,6 +63,18 @@ protected:
         service_.setResponder([](const ReceivedRequest&) {
             ScriptedReply reply;
             reply.stallAfterSteps = std::chrono::seconds(30);
+            return reply;
+        });
+    }
+
+    // A small image, made once: a run the stop misses costs little.
+    void smallReplies()
+    {
+        const auto steps = kelvora_standin::pieces(
+            kelvora_standin::imageReply({kelvora_standin::renderPromptImage("small", 64, 48, FIF_PNG)}), 0);
+        service_.setResponder([steps](const ReceivedRequest&) {
+            ScriptedReply reply;
+            reply.steps = steps;
             return reply;
         });
     }
@@ -118,6 +132,9 @@ TEST_P(EngineDestruction, StopsTheRunAndWaitsForGenerateImageToReturn)
         }
         if (c.moment == Moment::AfterTheTransfer) {
             cutReplies();
+        }
+        if (c.moment == Moment::RightAfterAStop) {
+            smallReplies();
         }
         // A destructor may only meet a call that has begun.
         claimed = false;
@@ -182,7 +199,9 @@ TEST_P(EngineDestruction, StopsTheRunAndWaitsForGenerateImageToReturn)
             EXPECT_TRUE(callbackDone.load()) << "the engine was freed while its callback ran";
         }
         generation.join();
-        EXPECT_LT(took, kDestroyBound);
+        if (!RUNNING_ON_VALGRIND) {
+            EXPECT_LT(took, kDestroyBound);
+        }
         fastest = std::min(fastest, took);
         // A run the destructor stopped returns as stopped, whatever its
         // transfer saw (a reply cut short included).
