@@ -17,12 +17,23 @@
 
 namespace {
 
-std::string encode(FREE_IMAGE_FORMAT format, int bpp, int flags = 0)
+// A 12x8 image in `format`; with `noisy`, `width` x `height` of pixels that
+// barely compress, so that its base64 is a string of a few KB.
+std::string encode(FREE_IMAGE_FORMAT format, int bpp, int flags = 0, unsigned width = 12, unsigned height = 8,
+                   bool noisy = false)
 {
-    FIBITMAP* bitmap = FreeImage_Allocate(12, 8, 24);
-    for (unsigned y = 0; y < 8; ++y) {
+    FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 24);
+    std::uint32_t state = 7;
+    for (unsigned y = 0; y < height; ++y) {
         BYTE* row = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
-        for (unsigned x = 0; x < 12; ++x) {
+        for (unsigned x = 0; x < width; ++x) {
+            if (noisy) {
+                for (unsigned c = 0; c < 3; ++c) {
+                    state = state * 1103515245u + 12345u;
+                    row[x * 3 + c] = static_cast<BYTE>(state >> 24);
+                }
+                continue;
+            }
             row[x * 3 + 0] = static_cast<BYTE>(x * 20);
             row[x * 3 + 1] = static_cast<BYTE>(y * 30);
             row[x * 3 + 2] = static_cast<BYTE>((x ^ y) * 16);
@@ -137,6 +148,28 @@ int main(int argc, char** argv)
                       R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[null]}}})"));
         write(replies + "long_number_first",
               replySeed(0, {127, 127, 127, 127, 0}, longNumber + one.substr(1)));
+        // Strings past the scanner's long-string threshold (1,024 bytes): a
+        // long base64 image, a long string with escapes (which the parse
+        // reads itself) before an image, and a service error with a long
+        // message, whole and cut.
+        const std::string bigPng = encode(FIF_PNG, 24, 0, 40, 24, true);
+        write(replies + "long_base64_image", replySeed(0, {0}, imageReply({bigPng})));
+        write(replies + "long_base64_image_in_pieces",
+              replySeed(0, {127, 90, 127, 3, 0}, imageReply({bigPng})));
+        std::string escaped;
+        while (escaped.size() < 3000) {
+            escaped += R"(a\/b \"q\" \u00e9\n\t)" + std::to_string(escaped.size()) + " ";
+        }
+        write(replies + "long_escaped_string",
+              replySeed(0, {64, 0}, R"({"sid":")" + escaped + R"(",)" + one.substr(1)));
+        std::string message;
+        while (message.size() < 3000) {
+            message += "the service is busy, try again later (" + std::to_string(message.size()) + ") ";
+        }
+        const std::string longError =
+            R"({"header":{"code":10110,"message":")" + message + R"(","sid":"x","status":2}})";
+        write(replies + "service_error_long_message", replySeed(0, {0}, longError));
+        write(replies + "service_error_long_message_cut", replySeed(0, {127, 0x80 | 100, 0}, longError));
 
         const std::string config = root + "/set_config/";
         write(config + "valid", R"({"appId":"app","apiKey":"key","secretKey":"secret"})");

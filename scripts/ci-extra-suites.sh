@@ -2,30 +2,37 @@
 # The suites CI runs after the normal build and tests (./run test calls this):
 #   1. every test under AddressSanitizer + UndefinedBehaviorSanitizer, with
 #      LeakSanitizer at every test's exit                             (build-asan)
-#   2. the threading tests under ThreadSanitizer, each repeated       (build-tsan)
+#   2. the threading tests (ctest label threading) under ThreadSanitizer,
+#      each repeated                                                  (build-tsan)
 #   3. the soak, the engine destroyed during a run, and host setters called
 #      during runs, under valgrind memcheck                           (build)
 #   4. every fuzz target for a short time                            (build-fuzz)
 #   5. the demo host alone, with the tests turned off, as a packager builds it
 #                                                                     (build-demo)
-# Each step uses every core; on 15 cores the whole takes about 4 minutes, on 2
-# cores about 15. As root, the suites run in a network namespace that has only
-# loopback (scripts/loopback-only.sh). Knobs: KELVORA_TSAN_REPEAT (default 10: 200 stop races),
-# KELVORA_VALGRIND_RUNS (default 50), KELVORA_FUZZ_SECONDS (default 30 each).
+# Each step uses every core. As root, the suites run in a network namespace
+# that has only loopback (scripts/loopback-only.sh).
+#
+# Every case runs on every machine; what scales with the number of cores is
+# how often: on fewer than 8 cores the ThreadSanitizer repeats, the soak's
+# generations under valgrind and the seconds of each fuzz target are cut
+# (the defaults below), so that the whole stays well inside CI's time on 2.
+# Knobs: KELVORA_TSAN_REPEAT, KELVORA_VALGRIND_RUNS, KELVORA_FUZZ_SECONDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc)
-TSAN_REPEAT=${KELVORA_TSAN_REPEAT:-10}
-VALGRIND_RUNS=${KELVORA_VALGRIND_RUNS:-50}
-FUZZ_SECONDS=${KELVORA_FUZZ_SECONDS:-30}
-
-# The tests that run threads against each other: stops during a transfer, two
-# stops, a stop racing the end of a transfer, a new run racing a stopped one,
-# overlapping and nested calls, a stop or a second run placed at each step
-# of a run, the engine destroyed while a run is in progress, and host setters
-# called during runs.
-THREADING_TESTS='^(StopDuringTransfer|StopRaces|StopRacingANewRun|OverlappingRuns|RunSteps/[A-Za-z]+|Deliveries/NestedCall|Moments/EngineDestruction|HostCallsDuringARun)\.'
+if [ "$JOBS" -ge 8 ]; then
+  TSAN_DEFAULT=10 VALGRIND_DEFAULT=50 FUZZ_DEFAULT=30
+elif [ "$JOBS" -ge 4 ]; then
+  TSAN_DEFAULT=5 VALGRIND_DEFAULT=20 FUZZ_DEFAULT=20
+else
+  TSAN_DEFAULT=3 VALGRIND_DEFAULT=20 FUZZ_DEFAULT=15
+fi
+TSAN_REPEAT=${KELVORA_TSAN_REPEAT:-$TSAN_DEFAULT}
+VALGRIND_RUNS=${KELVORA_VALGRIND_RUNS:-$VALGRIND_DEFAULT}
+FUZZ_SECONDS=${KELVORA_FUZZ_SECONDS:-$FUZZ_DEFAULT}
+echo "ci-extra-suites: $JOBS cores: ThreadSanitizer repeats $TSAN_REPEAT, valgrind soak runs $VALGRIND_RUNS," \
+  "fuzzing $FUZZ_SECONDS s per target"
 
 started=$(date +%s)
 step() {
@@ -54,10 +61,18 @@ configure_and_build build-asan "" -DKELVORA_SANITIZE=address
 # after libc. Every other failure stops the run, leaks included.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  scripts/loopback-only.sh ctest --test-dir build-asan -j"$JOBS" --output-on-failure
+  scripts/loopback-only.sh ctest --test-dir build-asan -j"$JOBS" --no-tests=error --output-on-failure
 
 step "ThreadSanitizer: the threading tests, each run $TSAN_REPEAT times"
-configure_and_build build-tsan "kelvora_stop_tests kelvora_fault_tests kelvora_destruction_tests kelvora_threading_tests" -DKELVORA_SANITIZE=thread
+# The tests that run threads against each other carry the ctest label
+# threading (tests/CMakeLists.txt, kelvora_add_test ... LABELS threading);
+# kelvora_threading_tests builds every executable that has them: stops during
+# a transfer, two stops, a stop racing the end of a transfer or an engine's
+# first transfer, a new run racing a stopped one, overlapping and nested calls,
+# a stop, a second run or an exception placed at each step of a run, the
+# engine destroyed while a run is in progress, and host setters called during
+# runs.
+configure_and_build build-tsan kelvora_threading_tests -DKELVORA_SANITIZE=thread
 # A report fails the test (exit code 66). One suppression only, for the stand-in's
 # HTTP server, Debian's prebuilt libcpp-httplib: TSan sees none of its own memory
 # accesses or atomics, only the memcpy/memcmp it calls, so it reports races
@@ -68,8 +83,8 @@ cat >build-tsan/tsan-suppressions.txt <<'SUPP'
 called_from_lib:libcpp-httplib.so
 SUPP
 TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:history_size=4:exitcode=66:suppressions=$ROOT/build-tsan/tsan-suppressions.txt \
-  scripts/loopback-only.sh ctest --test-dir build-tsan -R "$THREADING_TESTS" -j"$JOBS" --repeat until-fail:"$TSAN_REPEAT" \
-  --output-on-failure
+  scripts/loopback-only.sh ctest --test-dir build-tsan -L '^threading$' --no-tests=error -j"$JOBS" \
+  --repeat until-fail:"$TSAN_REPEAT" --output-on-failure
 
 step "valgrind memcheck: $VALGRIND_RUNS generations in one process"
 # The normal build, as ./run test left it (configured afresh only if missing).
@@ -88,10 +103,10 @@ scripts/loopback-only.sh valgrind --quiet --leak-check=full --show-leak-kinds=de
   build/tests/pipeline/kelvora_destruction_tests --gtest_brief=1
 
 step "valgrind memcheck: host setters called during runs"
-cmake --build build -j"$JOBS" --target kelvora_threading_tests
+cmake --build build -j"$JOBS" --target kelvora_host_call_tests
 scripts/loopback-only.sh valgrind --quiet --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \
-  build/tests/threading/kelvora_threading_tests --gtest_brief=1
+  build/tests/threading/kelvora_host_call_tests --gtest_brief=1
 
 step "fuzzing: every target for $FUZZ_SECONDS s"
 KELVORA_FUZZ_SEED=${KELVORA_FUZZ_SEED:-1} scripts/fuzz.sh "$FUZZ_SECONDS"

@@ -7,11 +7,14 @@
 # build-fuzz/corpus/<target>/, so later runs go on from there. A crash, a failed
 # property, a leak, a slow input (> 20 s) or more than 2 GB of memory is a finding:
 # the input is kept in build-fuzz/artifacts/<target>/ and printed in base64, and the
-# script exits non-zero.
+# script exits non-zero. Inputs may grow to KELVORA_FUZZ_MAX_LEN bytes (default 64 KiB):
+# libFuzzer would otherwise cap them at the largest seed, below the sizes where the
+# reply scanner cuts long strings (1,024 bytes and more) out of the parse.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 SECONDS_EACH=${1:-60}
+MAX_LEN=${KELVORA_FUZZ_MAX_LEN:-65536}
 shift || true
 BUILD=${KELVORA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 ALL_TARGETS=(reply_pieces url_parse base64_decode url_encode parse_error_code set_config image_info)
@@ -46,7 +49,7 @@ run_one() {  # <target> <seconds>
   ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$BUILD/fuzz/kelvora_fuzz_$target" -max_total_time="$seconds" -timeout=20 \
-    -rss_limit_mb=2048 -malloc_limit_mb=2048 -print_final_stats=1 -seed="$SEED" \
+    -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$MAX_LEN" -print_final_stats=1 -seed="$SEED" \
     -artifact_prefix="$artifacts/" "$corpus" "$ROOT/fuzz/corpus/$target" \
     >"$LOGS/$target.log" 2>&1
 }
@@ -54,7 +57,7 @@ export -f run_one
 # KELVORA_FUZZ_SEED fixes libFuzzer's random seed (0, the default: a new one
 # each run); CI fixes it so that a run explores the same inputs every time.
 SEED=${KELVORA_FUZZ_SEED:-0}
-export BUILD ROOT LOGS SEED
+export BUILD ROOT LOGS SEED MAX_LEN
 
 echo "fuzz.sh: ${#TARGETS[@]} targets, ${SECONDS_EACH} s each, $(nproc) at a time"
 status=0

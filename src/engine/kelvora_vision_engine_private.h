@@ -34,6 +34,8 @@ enum class RunStep {
     TransferEnded,         // the POST returned; the outcome step comes next
     OutcomeChecked,        // the outcome step read the stop flag; its counter decrement comes next
     OutcomeDone,           // the outcome is known; the run's end comes next
+    StopRaisingTheFlag,    // on the stopping thread, under the run-control lock: the stop took the
+                           // share of a run that holds the engine; raising the flag comes next
 };
 
 // All state of one engine. The run's reply delivery (called from inside the

@@ -92,6 +92,7 @@ bool KelvoraVisionEnginePrivate::stopActiveRun(std::shared_ptr<const ResultCallb
         // Only a run that holds the engine clears the flag at its end; a
         // counter raised without one has nobody who would.
         if (runActive) {
+            step(RunStep::StopRaisingTheFlag);
             stopRequested.exchange(true);
         }
         if (notify != nullptr && runParameters) {

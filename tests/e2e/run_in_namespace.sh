@@ -126,7 +126,7 @@ start_server() {  # <name> <command...>; serves on 127.0.0.1:443
   rm -f "$work/port"
   "$@" --port 443 --port-file "$work/port" >"$server_log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq 1200); do
     [ -s "$work/port" ] && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05
@@ -244,7 +244,7 @@ else
     local pid started
     "$demo" "e2e-stall please" --config "$config" --out "$out" >"$work/interrupt.out" 2>"$work/interrupt.err" &
     pid=$!
-    for _ in $(seq 300); do
+    for _ in $(seq 1200); do
       [ -e "$work/stall-received" ] && break
       sleep 0.05
     done

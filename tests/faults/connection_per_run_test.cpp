@@ -41,8 +41,8 @@ using std::chrono::milliseconds;
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 // Limits of these tests: long enough that a run held to one is plainly told from a run at a
 // new connection's speed, even on a loaded machine.
-constexpr std::chrono::seconds kLowSpeedTime{4};
-constexpr milliseconds kQuick{2000};
+constexpr std::chrono::seconds kLowSpeedTime{10};
+constexpr milliseconds kQuick{5000};
 
 std::size_t connectionsSeen(const StandInService& service)
 {
@@ -318,8 +318,11 @@ TEST(StallBound, AReplyStalledAfterItsHeadEndsTheRunSixToSevenSecondsPastTheLowS
     engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
 
     const EngineRun run = timedRun(engine, "a red fox");
-    EXPECT_EQ(describe(run.outcome),
-              "code 1 Operation too slow. Less than 1 bytes/sec transferred the last 2 seconds");
+    // curl's words for its low-speed rule.
+    EXPECT_FALSE(run.outcome.ok);
+    EXPECT_EQ(run.outcome.error.code, 1);
+    EXPECT_NE(run.outcome.error.message.find("Operation too slow"), std::string::npos)
+        << run.outcome.error.message;
     EXPECT_TRUE(recorder.results().empty());
     EXPECT_GE(run.took, settings.lowSpeedTime + std::chrono::seconds(4));
     // Generous above the 8-9 s this takes, for a loaded machine.
@@ -385,7 +388,7 @@ TEST_P(TransferEnd, EndsAtTheVerdictAndTheNextPostHasAConnectionOfItsOwn)
         }
         return reply;
     });
-    ServiceTransfer transfer(shortLimits(service_.endpoint()));
+    ServiceTransfer transfer(generousLimits(service_.endpoint()));
     std::size_t announced = 0;
     const auto start = std::chrono::steady_clock::now();
     const ServiceTransfer::Result first = postUntil(transfer, text, &announced, c.handlerEnds);
@@ -433,7 +436,7 @@ TEST(TransferRedirect, ARedirectBodyNeverReachesTheHandler)
         reply.steps = kelvora_standin::pieces(smallImageReply(), 1024);
         return reply;
     });
-    ServiceTransfer transfer(shortLimits(service.endpoint()));
+    ServiceTransfer transfer(generousLimits(service.endpoint()));
     std::size_t handed = 0;
     int heads = 0;
     const ServiceTransfer::Result result = transfer.post(

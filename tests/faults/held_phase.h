@@ -126,8 +126,9 @@ struct StoppedRun {
     ai_engine::EngineOutcome outcome;
 };
 
-// Starts a generation on its own thread, waits (at most 5 s) until it has
-// reached `held`, stops it `delay` later and waits for it to return.
+// Starts a generation on its own thread, waits (at most 60 s) until it has
+// counted itself and reached `held`, stops it `delay` later and waits for it
+// to return.
 inline StoppedRun stopInPhase(KelvoraVisionEnginePrivate& engine, const HeldPhase& held,
                               std::chrono::milliseconds delay)
 {
@@ -138,8 +139,8 @@ inline StoppedRun stopInPhase(KelvoraVisionEnginePrivate& engine, const HeldPhas
         outcome = engine.generateImage("a lighthouse at dusk");
         returned = Clock::now();
     });
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    while (!held.reached() && Clock::now() < limit) {
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (!(engine.isGenerating() && held.reached()) && Clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(delay);

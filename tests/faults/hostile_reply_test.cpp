@@ -74,9 +74,12 @@ TEST_F(HostileReplies, ConnectionDroppedInsideTheImageLeavesIncompleteImageData)
 
 TEST_F(HostileReplies, ATrickleAboveTheLowSpeedLimitStillFinishes)
 {
-    // Three bytes every half second for six seconds: six low-speed windows,
-    // and longer than curl's five-second speed average, so that the burst
-    // before the trickle no longer props the average up.
+    // Three bytes every half second for six seconds against a one-second
+    // low-speed window: six windows, and longer than curl's five-second speed
+    // average, so that the burst before the trickle no longer props the
+    // average up. Six bytes a second stay far above the limit of one however
+    // late a loaded machine sends them.
+    useEngine(stallLimits(service_.endpoint()));
     const std::string full = smallImageReply();
     const std::size_t trickled = 36;
     ASSERT_GT(full.size(), trickled);

@@ -184,7 +184,7 @@ protected:
 
     NestedCall()
     {
-        EngineSettings settings = shortLimits(service_.endpoint());
+        EngineSettings settings = generousLimits(service_.endpoint());
         settings.stopWait = kStopWait;
         useEngine(settings);
     }
@@ -312,11 +312,8 @@ TEST_F(OverlappingRuns, TwoRunsStartedTogetherNeverOverlap)
 TEST_F(OverlappingRuns, ANewRunFromTheStopNoticeRunsOnceTheStoppedOneIsOver)
 {
     // A host that restarts from its stop notice: the new run waits on the
-    // stopping thread for the stopped run to wind down, with a generous
-    // wait.
-    EngineSettings settings = shortLimits(service_.endpoint());
-    settings.stopWait = std::chrono::seconds(10);
-    useEngine(settings);
+    // stopping thread for the stopped run to wind down, with the fixture's
+    // generous wait.
     std::atomic<int> requests{0};
     service_.setResponder([&](const ReceivedRequest& request) {
         ScriptedReply reply;
@@ -360,7 +357,20 @@ struct AfterStopCase {
     bool letsGo;  // the stopped run ends while the second waits; else it keeps the engine past the wait
 };
 
-class StartAfterAStop : public OverlappingRuns, public testing::WithParamInterface<AfterStopCase> {};
+class StartAfterAStop : public OverlappingRuns, public testing::WithParamInterface<AfterStopCase> {
+protected:
+    StartAfterAStop()
+    {
+        // Where the second run gives up, the wait is the subject: the stopped
+        // run holds the engine until then whatever the machine's speed, so a
+        // second suffices. Where it runs, the fixture's generous wait stays.
+        if (!GetParam().letsGo) {
+            EngineSettings settings = generousLimits(service_.endpoint());
+            settings.stopWait = std::chrono::seconds(1);
+            useEngine(settings);
+        }
+    }
+};
 
 TEST_P(StartAfterAStop, WaitsForTheStoppedRunAndNeverOverlapsIt)
 {

@@ -50,7 +50,10 @@ public:
         const std::string file = std::string(dir) + "/resolv.conf";
         std::ofstream(file) << "nameserver 127.0.0.1\noptions " << options << "\n";
         if (!bindMount(file, "/etc/resolv.conf")) {
-            error_ = std::string("bind-mounting resolv.conf: ") + std::strerror(errno);
+            // A plain chroot may have no resolv.conf to bind over: that is
+            // the environment, not the engine.
+            error_ = std::string(errno == ENOENT ? kUnavailable : "") +
+                     "bind-mounting /etc/resolv.conf: " + std::strerror(errno);
         }
     }
     ~SilentResolver()
@@ -62,8 +65,10 @@ public:
     SilentResolver(const SilentResolver&) = delete;
     SilentResolver& operator=(const SilentResolver&) = delete;
 
-    // Empty when the resolver is in place, else why not.
+    // Empty when the resolver is in place, else why not; it begins with
+    // kUnavailable when this machine cannot have one (a test skips then).
     const std::string& error() const { return error_; }
+    static constexpr const char* kUnavailable = "unavailable here: ";
 
 private:
     bool loopbackUp()

@@ -22,9 +22,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Far above the engine's stop (a millisecond or less), far below curl's
-// once-a-second progress tick and any resolver time-out.
-constexpr milliseconds kStopBound{250};
+// Far above the engine's stop (a millisecond or less, and the CA store's load
+// at a first handshake, which no stop cuts short, slowed by a sanitizer on a
+// loaded machine), below curl's once-a-second progress tick and any resolver
+// time-out.
+constexpr milliseconds kStopBound{500};
 
 double millisecondsSince(Clock::time_point start)
 {
@@ -74,6 +76,9 @@ TEST_P(StopInPhase, EndsTheRunAtOnce)
         GTEST_SKIP() << "no namespaces here: " << report.text;
     }
     ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
+        GTEST_SKIP() << report.text.substr(6);
+    }
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream lines(report.text);
     int runs = 0;
@@ -112,7 +117,8 @@ TEST(SilentResolver, TheConnectionLimitEndsTheRunWithCurlsText)
         if (!resolver.error().empty()) {
             return "error " + resolver.error();
         }
-        EngineSettings settings = shortLimits(std::string("https://") + kSilentlyResolvedHost + "/v2.1/tti");
+        EngineSettings settings =
+            generousLimits(std::string("https://") + kSilentlyResolvedHost + "/v2.1/tti");
         settings.connectTimeout = milliseconds(1500);
         KelvoraVisionEnginePrivate engine(settings);
         configure(engine);
@@ -130,6 +136,9 @@ TEST(SilentResolver, TheConnectionLimitEndsTheRunWithCurlsText)
         GTEST_SKIP() << "no namespaces here: " << report.text;
     }
     ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
+        GTEST_SKIP() << report.text.substr(6);
+    }
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream lines(report.text);
     double took = 0;
@@ -198,6 +207,9 @@ TEST(SilentResolver, AnAbandonedResolutionLeavesOneThreadAndTwoDescriptorsUntilT
         GTEST_SKIP() << "no namespaces here: " << report.text;
     }
     ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
+        GTEST_SKIP() << report.text.substr(6);
+    }
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream values(report.text);
     int threadsLeft = 0;

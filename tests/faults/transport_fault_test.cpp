@@ -223,11 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The connection phase (TCP, TLS handshake) is bounded by connectTimeout.
 
-// An engine with short limits whose endpoint is a raw listener on loopback,
+// An engine with a one-second connection limit whose endpoint is a raw listener on loopback,
 // under `scheme`, recording what it delivers.
 struct ListenerEngine {
     ListenerEngine(const std::string& scheme, const RawListener& listener)
-        : engine(shortLimits(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti"))
+        : engine(connectLimits(scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti"))
     {
         engine.setGenerationResultCallback([this](const auto& r) { recorder(r); });
         engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
@@ -343,7 +343,7 @@ class ReplyCeiling : public TransportFaults, public testing::WithParamInterface<
 protected:
     ReplyCeiling()
     {
-        EngineSettings settings = shortLimits(service_.endpoint());
+        EngineSettings settings = generousLimits(service_.endpoint());
         settings.replyCeiling = kSmallCeiling;
         useEngine(settings);
     }

@@ -1,5 +1,5 @@
 // Fixture of the pipeline and fault tests: a private object pointed at a stand-in service on
-// loopback with short limits, and a recorder of everything delivered to the host.
+// loopback with generous limits, and a recorder of everything delivered to the host.
 #ifndef KELVORA_TESTS_PIPELINE_ENGINE_FIXTURE_H
 #define KELVORA_TESTS_PIPELINE_ENGINE_FIXTURE_H
 
@@ -34,14 +34,36 @@ private:
     std::vector<ai_engine::gen_ai::vision::ImageGenerationResult> results_;
 };
 
-// The production settings against `endpoint`, with every time limit cut to
-// about a second so that no test waits ten seconds for one.
-inline EngineSettings shortLimits(std::string endpoint)
+// The production settings against `endpoint`, with time limits far above what
+// any run of a test takes, also under a sanitizer on a loaded machine of two
+// cores: no test may pass or fail by how fast the machine is. A test whose
+// subject is a limit sets it short itself and lets the stand-in stall
+// deterministically (stallLimits, connectLimits).
+inline EngineSettings generousLimits(std::string endpoint)
 {
     EngineSettings settings = EngineSettings::forEndpoint(std::move(endpoint));
+    settings.lowSpeedTime = std::chrono::seconds(60);
+    settings.connectTimeout = std::chrono::seconds(60);
+    settings.stopWait = std::chrono::seconds(60);
+    return settings;
+}
+
+// A low-speed window of one second, for tests of the stall rule: the stand-in
+// then sends nothing at all, so the window ends the run however slow the
+// machine is.
+inline EngineSettings stallLimits(std::string endpoint)
+{
+    EngineSettings settings = generousLimits(std::move(endpoint));
     settings.lowSpeedTime = std::chrono::seconds(1);
-    settings.connectTimeout = std::chrono::milliseconds(1000);
-    settings.stopWait = std::chrono::milliseconds(1000);
+    return settings;
+}
+
+// A connection limit of one second, for tests of the connection phase against
+// listeners that never answer.
+inline EngineSettings connectLimits(std::string endpoint)
+{
+    EngineSettings settings = generousLimits(std::move(endpoint));
+    settings.connectTimeout = std::chrono::seconds(1);
     return settings;
 }
 
@@ -52,7 +74,7 @@ protected:
     explicit StandInEngineTest(kelvora_standin::StandInService::Options options = {}) : service_(options)
     {
         service_.start();
-        useEngine(shortLimits(service_.endpoint()));
+        useEngine(generousLimits(service_.endpoint()));
     }
 
     // Replaces the engine by one made with `settings`, configured and
@@ -66,7 +88,7 @@ protected:
     }
 
     // Waits until the stand-in has received `count` requests.
-    bool waitForRequests(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10))
+    bool waitForRequests(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60))
     {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (service_.requests().size() < count) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -249,6 +251,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "Incomplete image data"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// Each run speaks as a fresh client: a cookie an earlier reply set is never
+// sent back, neither on the kept connection nor on a new one.
+TEST_F(GenerationRun, NoCookieOfAnEarlierReplyIsSentByTheNextRun)
+{
+    service_.setResponder([](const ReceivedRequest& request) {
+        ScriptedReply reply;
+        reply.headers.push_back({"Set-Cookie", "session=from-run-1; Path=/"});
+        reply.headers.push_back(
+            {"Set-Cookie", "route=r" + std::to_string(request.remotePort) + "; Path=/v2.1"});
+        reply.steps = kelvora_standin::pieces(
+            kelvora_standin::imageReply({kelvora_standin::renderPromptImage("fox", 48, 32, FIF_PNG)}), 0);
+        return reply;
+    });
+    for (int run = 0; run < 3; ++run) {
+        const auto outcome = engine_->generateImage("a red fox");
+        EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    }
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const ReceivedRequest& request : requests) {
+        for (const auto& header : request.headers) {
+            std::string name = header.first;
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            EXPECT_NE(name, "cookie") << header.second;
+        }
+    }
+}
+
 TEST_F(GenerationRun, WrongSecretIsRejectedByTheService)
 {
     engine_->setConfig(R"({"appId":"standin-app","apiKey":"standin-key","secretKey":"wrong"})");
@@ -271,31 +302,49 @@ TEST_F(GenerationRun, NothingListeningIsATransportFailure)
     EXPECT_FALSE(engine.isGenerating());
 }
 
-TEST_F(GenerationRun, SilenceLongerThanTheLowSpeedTimeEndsTheTransfer)
+// The stall rule with a one-second window, against a service that says
+// nothing for far longer: the window, not the service, ends the run, however
+// slow the machine.
+class Stalls : public GenerationRun {
+protected:
+    static constexpr std::chrono::seconds kSilence{60};
+
+    Stalls() { useEngine(stallLimits(service_.endpoint())); }
+
+    ai_engine::EngineOutcome runAgainstSilenceAfter(std::string sent)
+    {
+        service_.setResponder([sent](const ReceivedRequest&) {
+            ScriptedReply reply;
+            if (!sent.empty()) {
+                reply.steps = {{sent, milliseconds(0)}};
+            }
+            reply.stallAfterSteps = kSilence;
+            return reply;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto outcome = engine_->generateImage("a red fox");
+        took = std::chrono::steady_clock::now() - start;
+        return outcome;
+    }
+
+    std::chrono::steady_clock::duration took{};
+};
+
+TEST_F(Stalls, SilenceLongerThanTheLowSpeedTimeEndsTheTransfer)
 {
-    service_.setResponder([](const ReceivedRequest&) {
-        ScriptedReply reply;
-        reply.stallAfterSteps = std::chrono::seconds(5);
-        return reply;
-    });
-    const auto outcome = engine_->generateImage("a red fox");
+    const auto outcome = runAgainstSilenceAfter("");
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error.code, 1);
+    EXPECT_LT(took, kSilence);
 }
 
-TEST_F(GenerationRun, HalfAReplyThenSilenceLeavesIncompleteImageData)
+TEST_F(Stalls, HalfAReplyThenSilenceLeavesIncompleteImageData)
 {
-    service_.setResponder([](const ReceivedRequest&) {
-        ScriptedReply reply;
-        reply.steps = {
-            {R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[{"content":"iVBO)",
-             milliseconds(0)}};
-        reply.stallAfterSteps = std::chrono::seconds(5);
-        return reply;
-    });
-    const auto outcome = engine_->generateImage("a red fox");
+    const auto outcome = runAgainstSilenceAfter(
+        R"({"header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[{"content":"iVBO)");
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error.code, 105);
+    EXPECT_LT(took, kSilence);
 }
 
 class UntrustedCertificate : public StandInEngineTest {

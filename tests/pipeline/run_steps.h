@@ -33,6 +33,8 @@ inline const char* runStepName(RunStep step)
             return "OutcomeChecked";
         case RunStep::OutcomeDone:
             return "OutcomeDone";
+        case RunStep::StopRaisingTheFlag:
+            return "StopRaisingTheFlag";
     }
     return "unknown";
 }
@@ -64,7 +66,7 @@ public:
     }
 
     // Waits until some thread has reached `step`; false after `limit`.
-    bool waitUntilReached(RunStep step, std::chrono::seconds limit = std::chrono::seconds(20)) const
+    bool waitUntilReached(RunStep step, std::chrono::seconds limit = std::chrono::seconds(60)) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return reachedLocked(step); });

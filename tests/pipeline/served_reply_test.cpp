@@ -59,9 +59,10 @@ TEST_P(ServedReplies, EndTheRunWithTheirOutcome)
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(holdsOnlyPrintableLines(log)) << log;
-    // Well below the stalls of 30 s: the run never waits for the service to
-    // end a connection after the reply has been judged.
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // Well below the stalls of 60 s (and the low-speed window of as long):
+    // the run never waits for the service to end a connection after the
+    // reply has been judged.
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(outcome.ok, c.ok);
     EXPECT_EQ(outcome.error.module, "AI Engine");
     EXPECT_EQ(outcome.error.code, c.code);
@@ -98,7 +99,15 @@ kelvora_standin::ScriptedReply thenHeldOpen(const std::string& text, kelvora_sta
     kelvora_standin::ScriptedReply reply = inPieces(text, 0);
     reply.framing = framing;
     reply.contentLength = text.size() + owed;
-    reply.stallAfterSteps = std::chrono::seconds(30);
+    reply.stallAfterSteps = std::chrono::seconds(60);
+    return reply;
+}
+
+// A reply in one piece under another HTTP status.
+kelvora_standin::ScriptedReply withStatus(const std::string& text, int status)
+{
+    kelvora_standin::ScriptedReply reply = inPieces(text, 0);
+    reply.status = status;
     return reply;
 }
 
@@ -159,6 +168,11 @@ std::vector<ServedCase> servedCases()
         {"service_error_then_held_open", thenHeldOpen(busy, BodyFraming::UntilClose), false, true, -1, "", 1},
         {"image_with_an_exact_length", thenHeldOpen(image, BodyFraming::ContentLength), false, true, -1, "",
          1},
+        // A length no reply could have: the reader's reserve stops at the
+        // reply ceiling, and the image is delivered.
+        {"image_under_a_length_of_a_terabyte",
+         thenHeldOpen(image, BodyFraming::ContentLength, (std::size_t{1} << 40) - image.size()), false, true,
+         -1, "", 1},
         // The value bound: exactly 100,000 values are accepted.
         {"image_of_100000_values", inPieces(imageReplyOfValues(100000), 4096), false, true, -1, "", 1},
         {"image_of_100001_values", inPieces(imageReplyOfValues(100001), 4096), false, false, 1, kMalformed,
@@ -182,6 +196,10 @@ std::vector<ServedCase> servedCases()
         // A host that throws while told of a service error has not been told:
         // the run fails as it does when the host throws on an image.
         {"service_error", inPieces(busy, 0), false, true, -1, "", 1},
+        // Only a 3xx is a redirect: a service error under a 4xx is read.
+        {"service_error_under_http_400", withStatus(busy, 400), false, true, -1, "", 1},
+        {"service_error_under_http_399", withStatus(busy, 399), false, false, 1,
+         "No image reply from the service (HTTP 399)", 0},
         {"service_error_and_the_callback_throws", inPieces(busy, 0), true, false, 1,
          "The result callback threw while an error was delivered", 1},
         {"image_and_the_callback_throws", inPieces(image, 512), true, false, 1,

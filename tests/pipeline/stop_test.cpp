@@ -49,11 +49,8 @@ protected:
 
 TEST_F(StopDuringTransfer, DeliversTheNoticeAtOnceAndTheRunEndsOk)
 {
-    // A low-speed limit longer than the stand-in's silence and than the bound
-    // below: only the stop can end this transfer in time.
-    EngineSettings settings = shortLimits(service_.endpoint());
-    settings.lowSpeedTime = std::chrono::seconds(60);
-    useEngine(settings);
+    // The fixture's low-speed limit is longer than the bound below: only the
+    // stop can end this transfer in time.
     auto run = std::async(std::launch::async, [&] { return engine_->generateImage("a red fox"); });
     ASSERT_TRUE(waitForRequests(1));
 
@@ -160,6 +157,75 @@ TEST_F(StopRaces, StopRacingTheEndOfATransferLeavesAConsistentEngine)
         EXPECT_GE(delivered, 1u);
         EXPECT_LE(delivered, 2u);
     }
+}
+
+TEST_F(StopRaces, AStopRacingAnEnginesFirstTransferWakesItSafely)
+{
+    // Each round a new engine, whose first run makes the transfer's handles
+    // while the stop, on this thread, wakes the transfer: under
+    // ThreadSanitizer a wake-up that looked at the handles without the
+    // transfer's lock, or a stop outside the run-control lock, is reported.
+    service_.setResponder([](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.stallAfterSteps = std::chrono::seconds(30);
+        return reply;
+    });
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        useEngine(generousLimits(service_.endpoint()));
+        std::atomic<bool> starting{false};
+        StepScript script;
+        script.at(RunStep::TransferStarting, [&] { starting = true; });
+        script.install(*engine_);
+        const std::size_t before = recorder_.results().size();
+        auto run = std::async(std::launch::async, [&] { return engine_->generateImage("a red fox"); });
+        while (!starting) {
+            std::this_thread::yield();
+        }
+        engine_->stopImageGeneration();
+        const auto outcome = run.get();
+        EXPECT_TRUE(outcome.ok) << outcome.error.message;
+        EXPECT_EQ(recorder_.results().size() - before, 1u) << "one stop notice";
+        EXPECT_FALSE(engine_->stopRequested.load());
+        EXPECT_EQ(Peer::generationCounter(*engine_), 0);
+        EXPECT_FALSE(engine_->runIsActive());
+    }
+}
+
+TEST_F(StopRaces, ARunEndsOnlyAfterTheStopThatTookItsShareHasRaisedTheFlag)
+{
+    // The stop takes the run's share after its transfer, then pauses before
+    // it raises the flag. A stop made under the run-control lock holds the
+    // run's end back until the flag is up, and the end clears it. A stop
+    // outside the lock would let the run end first and then leave the flag
+    // raised with no run to clear it: the next run would wait for nothing.
+    std::atomic<bool> returned{false};
+    std::thread stopper;
+    StepScript script;
+    script.at(RunStep::TransferEnded, [&] {
+        stopper = std::thread([&] { engine_->stopImageGeneration(); });
+        ASSERT_TRUE(script.waitUntilReached(RunStep::StopRaisingTheFlag));
+    });
+    script.at(RunStep::StopRaisingTheFlag, [&] {
+        // However long this waits, the run cannot end meanwhile.
+        const auto until = std::chrono::steady_clock::now() + milliseconds(300);
+        while (!returned && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    script.install(*engine_);
+    testing::internal::CaptureStdout();
+    const auto outcome = engine_->generateImage("a red fox");
+    returned = true;
+    stopper.join();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    ASSERT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
+    EXPECT_EQ(Peer::generationCounter(*engine_), 0);
+    EXPECT_FALSE(engine_->runIsActive());
+    // The image, then the notice.
+    EXPECT_EQ(recorder_.results().size(), 2u);
 }
 
 TEST_F(StopRaces, StopWhileIdleChangesNothing)

@@ -24,6 +24,9 @@ struct LinearityCase {
     std::string text;
     std::size_t pieceSize;
     bool givesUp;  // the scanner cannot follow it: the run ends as malformed
+    // When not 0: the most bytes the parser may see, for replies whose long
+    // strings are left out of the parse.
+    std::size_t parsedAtMost = 0;
 };
 
 void PrintTo(const LinearityCase& c, std::ostream* out) { *out << c.name; }
@@ -55,6 +58,11 @@ std::vector<LinearityCase> linearityCases()
         {"long_number_first_byte_by_byte", longNumber + noisyImageReply(24).substr(1), 1, true},
         {"long_number_last_in_16_byte_pieces",
          image.substr(0, image.size() - 1) + "," + longNumber.substr(1) + "1}", 16, true},
+        // An escape in an earlier string does not put the image into the parse.
+        {"escaped_value_before_a_1_mib_image",
+         R"({"sid":"a\/b","header":{"code":0,"message":"Success"},"payload":{"choices":{"text":[{"content":")" +
+             std::string(std::size_t{1} << 20, 'A') + R"("}]}}})",
+         16384, false, 4096},
     };
     for (const CorpusEntry& entry : oddReplies()) {
         cases.push_back({"odd_" + entry.name + "_in_5_byte_pieces", entry.text, 5, false});
@@ -80,6 +88,9 @@ TEST_P(ReplyLinearity, TheParserSeesEachByteAFewTimesAtMost)
     }
     EXPECT_LE(reader.parsedBytes(), kParsesPerByte * c.text.size() + 64)
         << reader.parsedBytes() << " bytes parsed for a reply of " << c.text.size();
+    if (c.parsedAtMost != 0) {
+        EXPECT_LE(reader.parsedBytes(), c.parsedAtMost) << "bytes parsed for a reply of " << c.text.size();
+    }
     EXPECT_EQ(reader.scannerGaveUp(), c.givesUp);
     if (c.givesUp) {
         EXPECT_EQ(verdict.kind, ReplyVerdict::Kind::Malformed);

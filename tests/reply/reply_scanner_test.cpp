@@ -279,3 +279,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ValueCountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct LongStringCase {
+    const char* name;
+    std::string text;
+    std::size_t remembered;  // long escape-free string values the scanner keeps
+};
+
+void PrintTo(const LongStringCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplyScannerLongStrings : public testing::TestWithParam<LongStringCase> {};
+
+// A string value of 1024 bytes or more without an escape is remembered (its
+// contents are then left out of the parse); an escape counts only in the
+// string that holds it.
+TEST_P(ReplyScannerLongStrings, RemembersLongEscapeFreeValuesOnly)
+{
+    const LongStringCase& c = GetParam();
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+        ReplyScanner scanner;
+        for (std::size_t at = 0; at < c.text.size(); at += piece) {
+            scanner.feed(c.text.data() + at, std::min(piece, c.text.size() - at));
+        }
+        EXPECT_TRUE(scanner.closed()) << "pieces of " << piece;
+        EXPECT_EQ(scanner.longStrings().size(), c.remembered) << "pieces of " << piece;
+    }
+}
+
+std::string withImage(const std::string& before, std::size_t size)
+{
+    return "{" + before + R"("payload":{"choices":{"text":[{"content":")" + std::string(size, 'A') +
+           R"("}]}}})";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, ReplyScannerLongStrings,
+    testing::Values(
+        LongStringCase{"image_of_1023_bytes", withImage("", 1023), 0},
+        LongStringCase{"image_of_1024_bytes", withImage("", 1024), 1},
+        LongStringCase{"image_of_1_mib", withImage("", std::size_t{1} << 20), 1},
+        LongStringCase{"escaped_value_before_the_image", withImage(R"("sid":"a\/b",)", 1 << 20), 1},
+        LongStringCase{"escaped_name_before_the_image", withImage(R"("s\u0069d":"ab",)", 1 << 20), 1},
+        LongStringCase{"escape_inside_the_image", withImage("", 4096).insert(std::size_t{2048}, "\\/"), 0}),
+    [](const testing::TestParamInfo<LongStringCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -57,7 +57,7 @@ public:
             pid_ = -1;
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(portFile);
             if (in >> port_) {

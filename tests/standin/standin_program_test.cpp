@@ -93,7 +93,7 @@ TEST(StandInProgram, ServesHttpsWithItsOwnCaAndStopsOnSigterm)
             {KELVORA_STANDIN_PROGRAM, "--port-file", portFile, "--ca-out", caFile, "--app-id", account.appId,
              "--api-key", account.apiKey, "--secret-key", account.secretKey, "--piece-size", "4096"},
             (dir / "stdout").string(), (dir / "stderr").string());
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (readFile(portFile).empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }

@@ -27,7 +27,7 @@ CurlRequest validRequest(const StandInService& service, const std::string& promp
     return serviceRequest(service.endpoint(), "127.0.0.1", kAccount, prompt, width, height);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s)
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s)
 {
     const auto deadline = Clock::now() + bound;
     while (!condition()) {

@@ -44,7 +44,7 @@ protected:
     HostCallsDuringARun() : StandInEngineTest(pacedReplies())
     {
         // The production stall bound: under valgrind a reply's first byte may take seconds.
-        EngineSettings settings = shortLimits(service_.endpoint());
+        EngineSettings settings = generousLimits(service_.endpoint());
         settings.lowSpeedTime = EngineSettings::production().lowSpeedTime;
         useEngine(settings);
     }

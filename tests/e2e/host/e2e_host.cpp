@@ -159,7 +159,7 @@ int serviceErrorCase(KelvoraVisionEngine& engine, Recorder& recorder)
 int stopCase(KelvoraVisionEngine& engine, Recorder& recorder, const std::string& marker)
 {
     auto run = std::async(std::launch::async, [&] { return engine.generateImage("e2e-stall forever"); });
-    const Clock::time_point limit = Clock::now() + std::chrono::seconds(15);
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(60);
     while (access(marker.c_str(), F_OK) != 0 && Clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
