@@ -33,7 +33,12 @@ protected:
         // the same and only clutter the output.
         kelvora_vision_log::engineLogger().level = 0;
     }
-    void TearDown() override { kelvora_vision_log::engineLogger().level = 1; }
+    void TearDown() override
+    {
+        kelvora_vision_log::engineLogger().level = 1;
+        // An empty corpus would compare nothing and pass.
+        EXPECT_GT(runs_, 0) << "no reply was compared";
+    }
 
     void expectSame(const std::string& name, const std::vector<std::string>& pieces,
                     const RunOptions& options = {})
