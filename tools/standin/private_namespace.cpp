@@ -142,7 +142,11 @@ PrivateNamespace::PrivateNamespace(const std::string& caPem, const std::string& 
     }
     // Inside, the host's own test servers may listen on 443 too.
     writeProcFile("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0\n");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refused("make / private");
+    // Private first, so that no mount made here reaches the system's tree. In
+    // a chroot whose root is no mount point this is refused.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        refused("make / a private mount (in a chroot, / must be a mount point)");
+    }
     if (mount("tmpfs", directory_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         refused("mount a tmpfs on " + directory_);
     }
