@@ -193,8 +193,10 @@ TEST_F(KelvoraGenerate, DefaultRunWritesAPngOfTheRequestedSize)
         std::string::npos)
         << f.out;
     EXPECT_EQ(f.out.find('\r'), std::string::npos);
-    EXPECT_NE(f.out.find("no --config given: using the bundled stand-in service at http://127.0.0.1:"),
-              std::string::npos);
+    EXPECT_NE(
+        f.out.find("no --config given: using the bundled stand-in service at https://tti-api.kelvora.com "
+                   "(127.0.0.1:443 in private namespaces)"),
+        std::string::npos);
 
     FreeImage_Initialise();
     EXPECT_EQ(FreeImage_GetFileType(image.c_str(), 0), FIF_PNG);
