@@ -6,8 +6,8 @@
 # A host that has the real framework installs only the engine
 # (cmake --install BUILD --component engine); the engine's package finds the
 # host's logger and headers through AiEngineLogger / ai-engine-logger, wherever
-# the host installed them. Only the programs carry a RUNPATH, relative to
-# their place (KELVORA_INSTALL_RUNPATH; off in the Debian packages).
+# the host installed them. Only the programs carry a search path, relative to
+# their place (KELVORA_INSTALL_RPATH; off in the Debian packages).
 include(CMakePackageConfigHelpers)
 
 # pkg-config files name their directories below the prefix the tree is
@@ -23,13 +23,16 @@ foreach(kind LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 
-# Programs find the libraries installed beside them through a RUNPATH relative
-# to their own place ($ORIGIN/../lib...), so a prefix install runs as it is;
-# libraries carry none. Distribution packages turn it off.
-option(KELVORA_INSTALL_RUNPATH "Give installed programs a RUNPATH relative to their place" ON)
-if(KELVORA_INSTALL_RUNPATH)
+# Programs find the libraries installed beside them through a search path
+# relative to their own place ($ORIGIN/../lib...), so a prefix install runs as
+# it is; libraries carry none. It is a DT_RPATH, not a DT_RUNPATH: the loader
+# searches a RUNPATH only for the program's own dependencies, and the engine's
+# dependency on the host's logger would be missed. Distribution packages turn
+# it off.
+option(KELVORA_INSTALL_RPATH "Give installed programs a search path relative to their place" ON)
+if(KELVORA_INSTALL_RPATH)
   file(RELATIVE_PATH kelvora_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
-  set(KELVORA_PROGRAM_RUNPATH "$ORIGIN/${kelvora_bin_to_lib}")
+  set(KELVORA_PROGRAM_RPATH "$ORIGIN/${kelvora_bin_to_lib}")
 endif()
 
 # Installs the shared library `target` as the CMake package `package` (targets
@@ -75,8 +78,9 @@ endif()
 # demo
 foreach(program kelvora-generate kelvora-standin)
   if(TARGET ${program})
-    if(KELVORA_INSTALL_RUNPATH)
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "${KELVORA_PROGRAM_RUNPATH}")
+    if(KELVORA_INSTALL_RPATH)
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "${KELVORA_PROGRAM_RPATH}")
+      target_link_options(${program} PRIVATE -Wl,--disable-new-dtags)
     endif()
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
   endif()

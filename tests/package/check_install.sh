@@ -5,7 +5,7 @@
 # prefixes of their own, as on a machine where the host framework lives
 # elsewhere. No installed library carries an RPATH: a consumer finds the
 # libraries of a private prefix through LD_LIBRARY_PATH, as it would for any.
-# The installed programs carry a RUNPATH relative to their place and run
+# The installed programs carry an RPATH relative to their place and run
 # without it; the .pc files name clean absolute paths below the prefix.
 set -euo pipefail
 build_dir=$1
@@ -16,8 +16,8 @@ trap 'rm -rf "$work"' EXIT
 # Debian package build.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 libdir=${libdir:-lib}
-# OFF in the Debian packages' build: then no program carries a RUNPATH either.
-runpath_on=$(sed -n 's/^KELVORA_INSTALL_RUNPATH:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+# OFF in the Debian packages' build: then no program carries an RPATH either.
+runpath_on=$(sed -n 's/^KELVORA_INSTALL_RPATH:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 
 fail() {
   echo "FAIL: $*"
@@ -94,9 +94,10 @@ if [ -x "$build_dir/host/demo/kelvora-generate" ]; then
 fi
 if [ -x "$build_dir/host/demo/kelvora-generate" ] && [ "$runpath_on" = ON ]; then
   # The whole prefix's programs run as installed, without LD_LIBRARY_PATH;
-  # their RUNPATH is relative ($ORIGIN/...), so the prefix may move.
-  runpath=$(readelf -d "$prefix/bin/kelvora-generate" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-  [ "$runpath" = "\$ORIGIN/../$libdir" ] || fail "kelvora-generate's RUNPATH is '$runpath', not \$ORIGIN/../$libdir"
+  # their RPATH is relative ($ORIGIN/...), so the prefix may move. (An RPATH:
+  # a RUNPATH would not be searched for the engine's own dependencies.)
+  runpath=$(readelf -d "$prefix/bin/kelvora-generate" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = "\$ORIGIN/../$libdir" ] || fail "kelvora-generate's RPATH is '$runpath', not \$ORIGIN/../$libdir"
   mv "$prefix" "$work/moved"
   loaded=$(env -u LD_LIBRARY_PATH ldd "$work/moved/bin/kelvora-generate")
   grep -q "libkelvora-vision-engine.so.1 => $work/moved/bin/../$libdir/" <<<"$loaded" ||
