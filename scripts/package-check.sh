@@ -132,10 +132,13 @@ for suite in $suites; do
   source_line="deb [trusted=yes] file:$repo_base/$suite ./"
 
   if [ "${KELVORA_PIUPARTS:-1}" != 0 ]; then
+    # (debconf's own scratch directory, which a chroot made by mmdebstrap
+    # leaves behind whatever is installed, is not counted.)
     step "$suite: piuparts"
     make_chroot "$suite" minbase "$work/$suite-piuparts.tar.gz"
-    piuparts --quiet --distribution="$suite" --mirror="$mirror main" --basetgz="$work/$suite-piuparts.tar.gz" \
+    piuparts --distribution="$suite" --mirror="$mirror main" --basetgz="$work/$suite-piuparts.tar.gz" \
       --extra-repo="$source_line" --bindmount="$repo_base/$suite" --warn-on-debsums-errors \
+      --ignore=/var/cache/debconf/tmp.ci/ \
       --log-file="$suite_out/piuparts.log" "${debs[@]}" ||
       { tail -60 "$suite_out/piuparts.log"; echo "package-check: piuparts failed on $suite"; exit 1; }
     tail -3 "$suite_out/piuparts.log"
