@@ -172,11 +172,23 @@ protected:
     fs::path dir_;
 };
 
+// The bundled stand-in needs private namespaces; where none can be made (a
+// build chroot without root, unprivileged user namespaces off) the program
+// says so and the run is skipped with its reason.
+bool noNamespaces(const std::string& err)
+{
+    return err.find("cannot start the bundled stand-in service: unshare") != std::string::npos ||
+           err.find("cannot start the bundled stand-in service: make / a private mount") != std::string::npos;
+}
+#define SKIP_WITHOUT_NAMESPACES(finished) \
+    if (noNamespaces((finished).err)) GTEST_SKIP() << (finished).err
+
 TEST_F(KelvoraGenerate, DefaultRunWritesAPngOfTheRequestedSize)
 {
     const fs::path out = dir_ / "out";
     const Finished f =
         run({"a lighthouse at dusk", "--style", "油画", "--size", "1280x720", "--out", out.string()});
+    SKIP_WITHOUT_NAMESPACES(f);
     ASSERT_EQ(f.exitCode, 0) << f.out << f.err;
     EXPECT_EQ(f.err, "");
 
@@ -216,6 +228,7 @@ TEST_F(KelvoraGenerate, AnUnlistedStyleWarnsButIsSent)
     const fs::path out = dir_ / "out";
     const Finished f =
         run({"a red fox", "--style", "watercolor", "--size", "512x512", "--out", out.string()});
+    SKIP_WITHOUT_NAMESPACES(f);
     ASSERT_EQ(f.exitCode, 0) << f.err;
     EXPECT_EQ(
         f.err,
