@@ -30,7 +30,7 @@ fi
 [ $status -eq 7 ] || fail "exit status $status, not the program's 7"
 grep -q '^127.0.0.1 *tti-api.kelvora.com$' <<<"$out" || fail "tti-api.kelvora.com is not 127.0.0.1 inside"
 [ "$(grep -cE '^([0-9a-f]{8}\.0|ca-certificates\.crt)$' <<<"$out")" = 2 ] || fail "/etc/ssl/certs inside is not the CA alone"
-grep -q '"secretKey":"standin-secret"' <<<"$out" || fail "no credentials file"
+grep -qE '"secretKey" *: *"standin-secret"' <<<"$out" || fail "no credentials file"
 grep -q '^ca ok$' <<<"$out" || fail "KELVORA_STANDIN_CA is not the trusted CA"
 grep -qx "$(id -u)" <<<"$out" || fail "the program does not run as its caller"
 grep -q '^listening on 443$' <<<"$out" || fail "nothing listens on 443 inside"

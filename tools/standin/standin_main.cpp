@@ -113,9 +113,7 @@ int execInPrivateNamespaces(StandInService::Options options, const std::vector<s
             caPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             if (!in || caPem.empty()) throw std::runtime_error("cannot read " + trustFile);
         }
-        const std::string config = "{\"appId\":\"" + options.credentials.appId + "\",\"apiKey\":\"" +
-                                   options.credentials.apiKey + "\",\"secretKey\":\"" +
-                                   options.credentials.secretKey + "\"}\n";
+        const std::string config = options.credentials.configJson() + "\n";
         const kelvora_standin::PrivateNamespace world(caPem, config);
         // Whatever would send the program elsewhere, or trust another store.
         for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "http_proxy",
