@@ -6,11 +6,13 @@
 # A host that has the real framework installs only the engine
 # (cmake --install BUILD --component engine); the engine's package finds the
 # host's logger and headers through AiEngineLogger / ai-engine-logger, wherever
-# the host installed them. Nothing installed carries an RPATH.
+# the host installed them. Only the programs carry a search path, relative to
+# their place (KELVORA_INSTALL_RPATH; off in the Debian packages).
 include(CMakePackageConfigHelpers)
 
-# pkg-config files name their directories relative to their own place, so an
-# installed tree can move; absolute install dirs are written as they are.
+# pkg-config files name their directories below the prefix the tree is
+# installed to (cmake --install --prefix DIR included), so they are written at
+# install time; absolute install dirs are written as they are.
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(KELVORA_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -20,7 +22,18 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(KELVORA_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-file(RELATIVE_PATH KELVORA_PC_UP "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+
+# Programs find the libraries installed beside them through a search path
+# relative to their own place ($ORIGIN/../lib...), so a prefix install runs as
+# it is; libraries carry none. It is a DT_RPATH, not a DT_RUNPATH: the loader
+# searches a RUNPATH only for the program's own dependencies, and the engine's
+# dependency on the host's logger would be missed. Distribution packages turn
+# it off.
+option(KELVORA_INSTALL_RPATH "Give installed programs a search path relative to their place" ON)
+if(KELVORA_INSTALL_RPATH)
+  file(RELATIVE_PATH kelvora_bin_to_lib "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+  set(KELVORA_PROGRAM_RPATH "$ORIGIN/${kelvora_bin_to_lib}")
+endif()
 
 # Installs the shared library `target` as the CMake package `package` (targets
 # under `namespace`::, from cmake/<package>Config.cmake.in) with the pkg-config
@@ -40,7 +53,12 @@ function(kelvora_install_package target package namespace pc component)
   install(FILES ${PROJECT_BINARY_DIR}/${package}Config.cmake
     ${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
     DESTINATION ${dir} COMPONENT ${component})
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  # Everything but the prefix now, the prefix when installing.
+  set(KELVORA_PC_PREFIX "@KELVORA_PC_PREFIX@")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+  install(CODE "set(KELVORA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)"
+    COMPONENT ${component})
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
 endfunction()
@@ -60,6 +78,10 @@ endif()
 # demo
 foreach(program kelvora-generate kelvora-standin)
   if(TARGET ${program})
+    if(KELVORA_INSTALL_RPATH)
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "${KELVORA_PROGRAM_RPATH}")
+      target_link_options(${program} PRIVATE -Wl,--disable-new-dtags)
+    endif()
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT demo)
   endif()
 endforeach()

@@ -5,7 +5,11 @@
 # (.dsc and .tar.xz, made from the clean copy) beside them for lintian.
 #   scripts/build-packages.sh [OUT_DIR]
 # DEB_BUILD_OPTIONS is passed through (nocheck skips the test suites); the
-# build uses every core unless it names parallel=N.
+# build uses every core unless it names parallel=N. The packages are also put
+# in this release's local apt repository beside the cpr that
+# scripts/install-deps.sh built ($KELVORA_APT_REPO, default
+# /var/lib/kelvora-vision-engine/apt, then the release's codename), from which
+# another machine installs them (README: "Install as Debian packages").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -40,3 +44,12 @@ rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out"/*.dsc "$out"/*.tar
 mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$work"/*.dsc "$work"/*.tar.xz "$out"/
 echo "build-packages: packages in $out:"
 ls -1 "$out"
+
+. /etc/os-release
+repo=${KELVORA_APT_REPO:-/var/lib/kelvora-vision-engine/apt}/${VERSION_CODENAME:?}
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+$SUDO mkdir -p "$repo"
+find "$out" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' -exec $SUDO cp {} "$repo"/ \;
+$SUDO sh -c "cd '$repo' && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null | gzip -9n >Packages.gz"
+echo "build-packages: and in the apt repository $repo (deb [trusted=yes] file:$repo ./)"

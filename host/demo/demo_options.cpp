@@ -12,7 +12,7 @@ const char* const kDemoUsage =
     "  --size WxH      image size, one of --list-sizes (default 1024x1024)\n"
     "  --out DIR       directory for the images, created when missing (default out)\n"
     "  --config FILE   JSON with \"appId\", \"apiKey\" and \"secretKey\": use Kelvora's service;\n"
-    "                  without it a bundled stand-in service on loopback answers\n"
+    "                  without it a bundled stand-in service answers, in private namespaces\n"
     "  --list-styles   print the styles the engine offers, one per line\n"
     "  --list-sizes    print the sizes the engine offers, one per line\n"
     "  --help          this text\n"

@@ -22,12 +22,12 @@
 #include "config_file.h"
 #include "console.h"
 #include "demo_options.h"
-#include "engine/engine_settings.h"
-#include "engine/guarded_engine.h"
 #include "interrupt_watcher.h"
 #include "kelvora_vision_engine.h"
 #include "output_files.h"
+#include "private_namespace.h"
 #include "standin_service.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -286,6 +286,23 @@ int generate(const DemoOptions& options, const AbstractImageGenerationEngine& ca
         }
     }
 
+    // The bundled stand-in: the exported library, unchanged, reaches it at the
+    // service's own name in private namespaces where that name is 127.0.0.1
+    // and the stand-in's CA alone is trusted (as kelvora-standin --exec
+    // does). A user namespace must be made before any other thread starts.
+    std::unique_ptr<kelvora_standin::PrivateNamespace> world;
+    kelvora_standin::TestPki pki;
+    if (!options.configFile) {
+        try {
+            pki = kelvora_standin::makeTestPki({"tti-api.kelvora.com"}, {"127.0.0.1"});
+            world = std::make_unique<kelvora_standin::PrivateNamespace>(pki.caCertPem, standInConfig());
+        } catch (const std::exception& e) {
+            std::cerr << kProgram << ": cannot start the bundled stand-in service: " << e.what()
+                      << " (--config FILE uses the real service)" << std::endl;
+            return kExitFailed;
+        }
+    }
+
     Console console;
     // The watcher's view of the run it may interrupt; the mutex keeps the run
     // alive while the watcher talks to it.
@@ -309,15 +326,16 @@ int generate(const DemoOptions& options, const AbstractImageGenerationEngine& ca
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<kelvora_standin::StandInService> standIn;
-    std::unique_ptr<AbstractImageGenerationEngine> engine;
+    const auto engine = std::make_unique<KelvoraVisionEngine>();
     if (options.configFile) {
-        engine = std::make_unique<KelvoraVisionEngine>();
         engine->setConfig(config);
     } else {
         kelvora_standin::StandInService::Options standInOptions;
-        standInOptions.tls = false;
+        standInOptions.tls = true;
+        standInOptions.certPem = pki.serverCertPem;
+        standInOptions.keyPem = pki.serverKeyPem;
         standInOptions.host = "127.0.0.1";
-        standInOptions.port = 0;
+        standInOptions.port = 443;
         standIn = std::make_unique<kelvora_standin::StandInService>(standInOptions);
         try {
             standIn->start();
@@ -325,10 +343,9 @@ int generate(const DemoOptions& options, const AbstractImageGenerationEngine& ca
             std::cerr << kProgram << ": cannot start the bundled stand-in service: " << e.what() << std::endl;
             return kExitFailed;
         }
-        console.line("no --config given: using the bundled stand-in service at " + standIn->endpoint());
-        // The same guarded engine the exported class forwards to, pointed at
-        // the stand-in: the exported library cannot be pointed elsewhere.
-        engine = std::make_unique<GuardedEngine>(EngineSettings::forEndpoint(standIn->endpoint()));
+        console.line(
+            "no --config given: using the bundled stand-in service at https://tti-api.kelvora.com "
+            "(127.0.0.1:443 in private namespaces)");
         engine->setConfig(standInConfig());
     }
 

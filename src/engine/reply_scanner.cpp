@@ -2,7 +2,9 @@
 // per token family (between tokens, strings, numbers, literals, comments).
 #include "engine/reply_scanner.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -108,13 +110,6 @@ void ReplyScanner::scanStructure(const char* data, std::size_t size, std::size_t
                 break;
             case Token::Number:
                 if (!numberByte(c)) {
-                    if (numberSkipped_ && (number_ == "-" || number_ == "+") && c == 'I') {
-                        // A sign and 'I' make one token, jsoncpp's failed
-                        // try at "-Infinity".
-                        numberSkipped_ = false;
-                        token_ = Token::KeyOrClose;
-                        break;
-                    }
                     // The number ended before this byte, which starts the
                     // next token ("-Infinity" fails there, as in jsoncpp).
                     if (endNumber()) {
@@ -125,13 +120,6 @@ void ReplyScanner::scanStructure(const char* data, std::size_t size, std::size_t
                 break;
             case Token::Literal:
                 literalByte(c);
-                break;
-            case Token::SkippedString:
-            case Token::SkippedStringEscape:
-            case Token::SkippedLiteral:
-                if (!skippedByte(c)) {
-                    continue;
-                }
                 break;
             case Token::CommentSlash:
             case Token::CommentBlock:
@@ -224,77 +212,20 @@ void ReplyScanner::betweenTokens(char c)
             }
             return;
         case Token::SeparatorAfterComment:
+            // jsoncpp up to 1.9.5 takes a comment after a member's value for
+            // the ',' and drops the token that follows; later versions skip
+            // the comment. Only a ',' or a '}' reads the same in both, so
+            // anything else is not followed and the reply ends as malformed.
             if (c == '}') {
                 closeContainer();
-            } else {
-                skipToken(c);
-            }
-            return;
-        default:
-            return;
-    }
-}
-
-// The token that jsoncpp reads, and drops, where it takes a comment for the
-// ','. It reads a token of one byte for anything that starts no longer one.
-void ReplyScanner::skipToken(char c)
-{
-    token_ = Token::KeyOrClose;
-    switch (c) {
-        case '"':
-            token_ = Token::SkippedString;
-            return;
-        case 't':
-        case 'f':
-        case 'n':
-            token_ = Token::SkippedLiteral;
-            literalRest_ = c == 't' ? "rue" : c == 'f' ? "alse" : "ull";
-            literalStarted_ = false;
-            return;
-        case '-':
-        case '+':
-            beginNumber(c);
-            numberSkipped_ = true;
-            return;
-        default:
-            if (c >= '0' && c <= '9') {
-                beginNumber(c);
-                numberSkipped_ = true;
-            }
-            return;
-    }
-}
-
-bool ReplyScanner::skippedByte(char c)
-{
-    switch (token_) {
-        case Token::SkippedString:
-            // Read to its closing quote, escapes unchecked.
-            if (c == '\\') {
-                token_ = Token::SkippedStringEscape;
-            } else if (c == '"') {
+            } else if (c == ',') {
                 token_ = Token::KeyOrClose;
+            } else {
+                giveUp();
             }
-            return true;
-        case Token::SkippedStringEscape:
-            token_ = Token::SkippedString;
-            return true;
-        default:  // SkippedLiteral
-            if (c == *literalRest_) {
-                literalStarted_ = true;
-                if (*++literalRest_ == '\0') {
-                    token_ = Token::KeyOrClose;
-                }
-                return true;
-            }
-            if (literalStarted_) {
-                // The token was its first byte alone; what follows it starts
-                // with a letter where a name must come.
-                error();
-                return true;
-            }
-            token_ = Token::KeyOrClose;
-            return false;
+            return;
+        default:
+            return;
     }
 }
 
@@ -570,14 +501,11 @@ bool ReplyScanner::numberByte(char c)
 // Ends the number before the current byte; false when the scan stops there.
 // The token is decoded as jsoncpp decodes it: an optional '-' and digits as
 // an integer while it fits in 64 bits, anything else with a stream
-// extraction, which fails on leftovers such as "1e" and on overflow.
+// extraction, which fails on leftovers such as "1e" and on overflow. jsoncpp
+// up to 1.9.5 refuses an overflow, later versions read it as an infinity:
+// such a number is not followed, and the reply ends as malformed.
 bool ReplyScanner::endNumber()
 {
-    if (numberSkipped_) {
-        numberSkipped_ = false;
-        token_ = Token::KeyOrClose;
-        return true;
-    }
     const bool negative = number_[0] == '-';
     const std::uint64_t threshold = negative ? 922337203685477580ULL : 1844674407370955161ULL;
     const unsigned lastDigit = negative ? 8 : 5;
@@ -600,7 +528,11 @@ bool ReplyScanner::endNumber()
         std::istringstream stream(number_);
         double decoded = 0;
         if (!(stream >> decoded)) {
-            error();
+            if (std::fabs(decoded) == std::numeric_limits<double>::max() || std::isinf(decoded)) {
+                giveUp();
+            } else {
+                error();
+            }
             return false;
         }
     }

@@ -92,13 +92,8 @@ private:
         Value,         // after ':'
         ValueOrClose,  // in an array: a value or ']'
         CommaOrClose,  // after a value
-        // jsoncpp takes a comment after a member's value, with whatever token
-        // follows it, for the ',' (a '}' still closes the object); the token
-        // itself is read and dropped.
+        // After a comment that follows a member's value: only ',' or '}'.
         SeparatorAfterComment,
-        SkippedString,        // a string token dropped that way
-        SkippedStringEscape,  // after '\' in it: the next byte is skipped
-        SkippedLiteral,       // "true", "false" or "null" dropped that way
         String,
         Escape,        // after '\' in a string
         Hex,           // the digits of \uXXXX
@@ -135,9 +130,6 @@ private:
     bool numberByte(char c);
     void literalByte(char c);
     void commentByte(char c);
-    // False when the byte ends the dropped token before it and is scanned again.
-    bool skippedByte(char c);
-    void skipToken(char c);
 
     void rootValue(char c);
     void beginValue(char c);
@@ -174,10 +166,8 @@ private:
     enum class NumberPart { Integral, Fraction, ExponentStart, Exponent };
     NumberPart numberPart_ = NumberPart::Integral;
     std::string number_;
-    bool numberSkipped_ = false;  // read and dropped: see SeparatorAfterComment
     // Literals.
     const char* literalRest_ = nullptr;
-    bool literalStarted_ = false;  // a dropped literal has matched its second byte
     std::vector<StringSpan> longStrings_;
 };
 

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# End-to-end test over real TLS, in a private network and mount namespace.
+# End-to-end test over real TLS, in private user, mount and network namespaces
+# made by kelvora-standin --exec.
 #
-# Inside the namespace tti-api.kelvora.com resolves to 127.0.0.1, the system
+# Inside the namespaces tti-api.kelvora.com resolves to 127.0.0.1, the system
 # CA store holds only a test CA, and the stand-in service listens on
 # 127.0.0.1:443. The engine therefore runs exactly as shipped: its own fixed
-# endpoint, libcurl's default certificate store and verification.
+# endpoint, libcurl's default certificate store and verification. Nothing of
+# the system changes, and neither root nor a mount program is needed.
 #
 #   run_in_namespace.sh library --build-dir DIR --host-source DIR --standin BIN --service BIN
 #       the installed library, through a host built against the installed package
 #   run_in_namespace.sh demo --standin BIN --service BIN --demo BIN
 #       kelvora-generate with --config, its real-service path
 #
-# Exit status 77 (reported as skipped) when namespaces cannot be created here.
-set -euo pipefail
-
+# Exit status 77 (reported as skipped) when the namespaces cannot be made
+# here (unprivileged user namespaces off, or a chroot without root).
 SKIP=77
 suite=${1:-}
 shift || true
@@ -45,19 +46,26 @@ if [ -z "$standin" ] || [ -z "$service" ]; then
   exit 2
 fi
 
+
 # ---------------------------------------------------------------------------
 # Outside: check that we may, prepare, and enter the namespace.
 if [ -z "$work" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIPPED: creating a network and mount namespace (unshare -m -n) needs root; running as uid $(id -u)"
-    exit $SKIP
-  fi
-  if ! why=$(unshare -m -n true 2>&1); then
-    echo "SKIPPED: unshare -m -n is not permitted here: $why"
-    exit $SKIP
-  fi
-  work=$(mktemp -d /tmp/kelvora-e2e.XXXXXX)
+  work=$(mktemp -d "${TMPDIR:-/tmp}/kelvora-e2e.XXXXXX")
+  chmod 755 "$work"
   trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/pki"
+  "$service" pki "$work/pki"
+  exec_standin=("$standin" --cert "$work/pki/server.pem" --key "$work/pki/server.key" --trust "$work/pki/ca.pem"
+                --port 0 --exec --)
+  probe=0
+  why=$("${exec_standin[@]}" true 2>&1) || probe=$?
+  if [ $probe -eq 125 ]; then
+    echo "SKIPPED: kelvora-standin --exec cannot make private namespaces here: $why"
+    exit $SKIP
+  elif [ $probe -ne 0 ]; then
+    echo "FAIL: kelvora-standin --exec -- true: exit status $probe: $why"
+    exit 1
+  fi
   args=(--standin "$standin" --service "$service")
   if [ "$suite" = library ]; then
     echo "installing the build into $work/prefix and building a host against the installed package"
@@ -85,32 +93,14 @@ if [ -z "$work" ]; then
     args+=(--demo "$demo")
   fi
   status=0
-  unshare -m -n -- bash "$0" "$suite" "${args[@]}" --inside "$work" || status=$?
+  # The stand-in that --exec starts listens on a free port; the cases below
+  # start their own servers on 443, with certificates of the trusted CA.
+  "${exec_standin[@]}" bash "$0" "$suite" "${args[@]}" --inside "$work" || status=$?
   exit $status
 fi
 
 # ---------------------------------------------------------------------------
-# Inside the namespace. Mounts made here vanish with it.
-mount --make-rprivate /
-"$service" lo-up
-
-printf '127.0.0.1 localhost\n127.0.0.1 tti-api.kelvora.com\n' >"$work/hosts"
-mount --bind "$work/hosts" /etc/hosts
-
-mkdir -p "$work/pki" "$work/certs"
-"$service" pki "$work/pki"
-# libcurl on Debian reads both the bundle /etc/ssl/certs/ca-certificates.crt and
-# the directory /etc/ssl/certs (curl-config: --with-ca-bundle, --with-ca-path).
-# A directory holding only the test CA, mounted over /etc/ssl/certs, covers both.
-cp "$work/pki/ca.pem" "$work/certs/ca-certificates.crt"
-openssl rehash "$work/certs" >/dev/null 2>&1 || true
-mount --bind "$work/certs" /etc/ssl/certs
-default_ca=$(curl-config --ca 2>/dev/null || true)
-if [ -n "$default_ca" ] && [ -f "$default_ca" ] && [ "${default_ca#/etc/ssl/certs/}" = "$default_ca" ]; then
-  mount --bind "$work/certs/ca-certificates.crt" "$default_ca"
-fi
-unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE https_proxy HTTPS_PROXY all_proxy ALL_PROXY
-
+# Inside the namespaces, as the caller's own user.
 resolved=$(getent hosts tti-api.kelvora.com | awk '{print $1}' | head -n1)
 [ "$resolved" = 127.0.0.1 ] || { echo "FAIL: tti-api.kelvora.com resolves to '$resolved'"; exit 1; }
 

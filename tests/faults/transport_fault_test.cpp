@@ -262,7 +262,11 @@ TEST_P(ConnectionPhase, EndsAfterTheConnectTimeoutWithCurlsText)
 
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
-    EXPECT_NE(outcome.error.message.find("imeout"), std::string::npos) << describe(outcome);
+    // curl says so in its own words, which differ between versions
+    // ("SSL connection timeout", "Connection timed out after 10001 milliseconds").
+    const std::string& text = outcome.error.message;
+    EXPECT_TRUE(text.find("imeout") != std::string::npos || text.find("timed out") != std::string::npos)
+        << describe(outcome);
     EXPECT_TRUE(recorder.results().empty());
     EXPECT_EQ(listener.accepted(), c.accepted);
     EXPECT_FALSE(engine.isGenerating());

@@ -3,8 +3,10 @@
 # it: a CMake project using the package, and a plain compile using pkg-config.
 # First everything into one prefix, then the engine and the host stand-in into
 # prefixes of their own, as on a machine where the host framework lives
-# elsewhere. Nothing installed may carry an RPATH: the loader finds the
+# elsewhere. No installed library carries an RPATH: a consumer finds the
 # libraries of a private prefix through LD_LIBRARY_PATH, as it would for any.
+# The installed programs carry an RPATH relative to their place and run
+# without it; the .pc files name clean absolute paths below the prefix.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -14,6 +16,8 @@ trap 'rm -rf "$work"' EXIT
 # Debian package build.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 libdir=${libdir:-lib}
+# OFF in the Debian packages' build: then no program carries an RPATH either.
+runpath_on=$(sed -n 's/^KELVORA_INSTALL_RPATH:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 
 fail() {
   echo "FAIL: $*"
@@ -56,7 +60,13 @@ while IFS= read -r file; do
   if file -b "$file" | grep -q '^ELF' && readelf -d "$file" | grep -qE '\((RPATH|RUNPATH)\)'; then
     fail "$file carries an RPATH: $(readelf -d "$file" | grep -E 'RPATH|RUNPATH')"
   fi
-done < <(find "$prefix" -type f)
+done < <(if [ "$runpath_on" = ON ]; then find "$prefix" -type f ! -path "$prefix/bin/*"; else find "$prefix" -type f; fi)
+for pc in "$prefix/$libdir"/pkgconfig/*.pc; do
+  if grep -qE '\.\./|pcfiledir' "$pc"; then
+    fail "$pc names a path through '..': $(grep -E 'prefix=|dir=' "$pc" | tr '\n' ' ')"
+  fi
+  grep -qx "prefix=$prefix" "$pc" || fail "$pc does not name the install prefix $prefix"
+done
 build_consumers "$prefix"
 
 # The engine alone, the host stand-in elsewhere.
@@ -81,5 +91,18 @@ if [ -x "$build_dir/host/demo/kelvora-generate" ]; then
   for f in bin/kelvora-generate bin/kelvora-standin share/man/man1/kelvora-generate.1 share/man/man1/kelvora-standin.1; do
     [ -f "$work/demo/$f" ] || fail "the demo component lacks $f"
   done
+fi
+if [ -x "$build_dir/host/demo/kelvora-generate" ] && [ "$runpath_on" = ON ]; then
+  # The whole prefix's programs run as installed, without LD_LIBRARY_PATH;
+  # their RPATH is relative ($ORIGIN/...), so the prefix may move. (An RPATH:
+  # a RUNPATH would not be searched for the engine's own dependencies.)
+  runpath=$(readelf -d "$prefix/bin/kelvora-generate" | sed -n 's/.*(RPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = "\$ORIGIN/../$libdir" ] || fail "kelvora-generate's RPATH is '$runpath', not \$ORIGIN/../$libdir"
+  mv "$prefix" "$work/moved"
+  loaded=$(env -u LD_LIBRARY_PATH ldd "$work/moved/bin/kelvora-generate")
+  grep -q "libkelvora-vision-engine.so.1 => $work/moved/bin/../$libdir/" <<<"$loaded" ||
+    fail "the installed kelvora-generate does not load the engine beside it: $loaded"
+  env -u LD_LIBRARY_PATH "$work/moved/bin/kelvora-generate" --list-sizes >/dev/null ||
+    fail "the installed kelvora-generate does not run without LD_LIBRARY_PATH"
 fi
 echo "install and package check passed"

@@ -4,7 +4,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -48,12 +50,37 @@ std::size_t countValues(const Json::Value& value)
 
 bool mayBeUnfollowable(const std::string& text)
 {
+    const auto numberChar = [](char c) {
+        return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    };
     std::size_t run = 0;
-    for (const char c : text) {
-        const bool numberChar =
-            (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-        run = numberChar ? run + 1 : 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        run = numberChar(text[i]) ? run + 1 : 0;
         if (run > 400) {
+            return true;
+        }
+        // A run that ends here: does it begin with a number past the largest double?
+        if (run > 0 && (i + 1 == text.size() || !numberChar(text[i + 1]))) {
+            const std::string token = text.substr(i + 1 - run, run);
+            const double value = std::strtod(token.c_str(), nullptr);
+            if (std::isinf(value)) {
+                return true;
+            }
+        }
+    }
+    // A comment's end followed by a token that is no ',' or closing bracket.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::size_t after = std::string::npos;
+        if (text.compare(i, 2, "*/") == 0) {
+            after = i + 2;
+        } else if (text.compare(i, 2, "//") == 0) {
+            after = text.find_first_of("\r\n", i + 2);
+        }
+        if (after == std::string::npos) {
+            continue;
+        }
+        const std::size_t next = text.find_first_not_of(" \t\r\n", after);
+        if (next != std::string::npos && std::string(",}]/").find(text[next]) == std::string::npos) {
             return true;
         }
     }

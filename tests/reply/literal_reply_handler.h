@@ -51,10 +51,13 @@ private:
     std::size_t valueLimit_;
 };
 
-// Whether the engine's scanner may give up on `text`: only a number token of
-// more than 400 characters makes it (or a string of hundreds of megabytes,
-// which no test sends). True when `text` holds a run of more than 400
-// characters a number can be made of.
+// Whether the engine's scanner may give up on `text`: a number token of more
+// than 400 characters or past the largest double, a token after a comment
+// where jsoncpp's versions read different things, or a string of hundreds of
+// megabytes, which no test sends. True when `text` holds a run of more than
+// 400 characters a number can be made of, such a run that begins with a
+// number too large for a double, or a comment followed by something other
+// than ',' or a closing bracket.
 bool mayBeUnfollowable(const std::string& text);
 
 #endif  // KELVORA_TESTS_REPLY_LITERAL_REPLY_HANDLER_H

@@ -177,16 +177,6 @@ std::vector<CorpusEntry> oddReplies()
         {"comment_in_empty_array", R"({"a":[/*c*/],"message":"x"})"},
         {"comment_stars_after_value", R"({"a":1/***/,"b":2/*/ */,"message":"x"})"},
         {"slash_after_value", R"({"a":1/x,"message":"x"})"},
-        // jsoncpp takes a comment after a member's value, and the token after
-        // it, whatever it is, for the ','.
-        {"comment_for_a_comma", R"({"a":1/*c*/x"message":"y"})"},
-        {"comment_and_number_for_a_comma", "{\"a\":1//c\n0\"message\":\"y\"}"},
-        {"comment_and_string_for_a_comma", R"({"a":1/*c*/"s\"q"  "message":"y"})"},
-        {"comment_and_literal_for_a_comma", R"({"a":1/*c*/true"message":"y"})"},
-        {"comment_and_broken_literal_for_a_comma", R"({"a":1/*c*/tx"message":"y"})"},
-        {"comment_and_first_letter_for_a_comma", R"({"a":1/*c*/trx"message":"y"})"},
-        {"comment_and_minus_i_for_a_comma", R"({"a":1/*c*/-I"message":"y"})"},
-        {"comment_and_digit_i_for_a_comma", R"({"a":1/*c*/5I"message":"y"})"},
         {"comments_before_the_end", R"({"a":1/*c*/ /*d*/ })"},
         {"comment_for_a_comma_in_an_array", R"({"a":[1/*c*/x2],"message":"y"})"},
         {"unclosed_comment_in_root", R"({"a":1/*,"message":"x"})"},
@@ -278,6 +268,23 @@ std::vector<CorpusEntry> unfollowableReplies()
          R"({"header":{"n":)" + longFraction + R"(,"code":10110,"message":"busy"}})"},
         {"number_before_message",
          R"({"n":)" + longFraction + R"(,"message":"HMAC signature does not match"})"},
+        // A number past the largest double: refused by jsoncpp up to 1.9.5,
+        // an infinity to later versions.
+        {"overflowing_exponent", R"({"a":0.5e400,"message":"x"})"},
+        {"overflowing_digits", R"({"a":)" + std::string(309, '9') + R"(.5,"message":"x"})"},
+        {"overflowing_negative", R"({"a":-1e309,"header":{"code":10110,"message":"busy"}})"},
+        {"overflowing_in_image_reply", handMadeImageReply(content, R"(,"t":2e308)")},
+        // After a comment that follows a member's value, jsoncpp up to 1.9.5
+        // takes the next token, whatever it is, for the ','; later versions
+        // skip the comment and refuse a token that is no ',' or '}'.
+        {"comment_for_a_comma", R"({"a":1/*c*/x"message":"y"})"},
+        {"comment_and_number_for_a_comma", "{\"a\":1//c\n0\"message\":\"y\"}"},
+        {"comment_and_string_for_a_comma", R"({"a":1/*c*/"s\"q"  "message":"y"})"},
+        {"comment_and_literal_for_a_comma", R"({"a":1/*c*/true"message":"y"})"},
+        {"comment_and_broken_literal_for_a_comma", R"({"a":1/*c*/tx"message":"y"})"},
+        {"comment_and_first_letter_for_a_comma", R"({"a":1/*c*/trx"message":"y"})"},
+        {"comment_and_minus_i_for_a_comma", R"({"a":1/*c*/-I"message":"y"})"},
+        {"comment_and_digit_i_for_a_comma", R"({"a":1/*c*/5I"message":"y"})"},
     };
 }
 

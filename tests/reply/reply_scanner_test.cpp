@@ -6,6 +6,8 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -55,6 +57,7 @@ protected:
             fed = cut;
             if (!scanner.exact()) {
                 ++gaveUp_;
+                gaveUpOn_.push_back(name);
                 return;
             }
             const Json::Value root = kelvora_vision_util::formatJsonFromString(text.substr(0, cut));
@@ -109,6 +112,7 @@ protected:
 
     int compared_ = 0;
     int gaveUp_ = 0;
+    std::vector<std::string> gaveUpOn_;
     int failures_ = 0;
 };
 
@@ -143,16 +147,29 @@ std::vector<std::string> numberTokens()
     return tokens;
 }
 
+// Where jsoncpp's versions differ (a number past the largest double, refused
+// up to 1.9.5 and an infinity later) the scanner gives up; everywhere else it
+// agrees with the parse.
 TEST_F(ReplyScannerAgainstTheParser, NumberTokens)
 {
+    std::vector<std::string> overflowing;
     for (const std::string& token : numberTokens()) {
+        if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+            overflowing.push_back("number " + token);
+        }
         for (const std::string& text :
              {R"({"a":)" + token + R"(,"message":"x"})", R"({"a":[)" + token + R"(],"message":"x"})",
               R"({"a":)" + token + R"( ,"message":"x"})", R"({"a":)" + token + R"(})" + R"(,"message":1)"}) {
             expectAgreementEverywhere("number " + token, text);
         }
     }
-    EXPECT_EQ(gaveUp_, 0);
+    for (const std::string& name : gaveUpOn_) {
+        EXPECT_NE(std::find(overflowing.begin(), overflowing.end(), name), overflowing.end())
+            << "gave up on " << name << ", which a double holds";
+    }
+    EXPECT_NE(std::find(gaveUpOn_.begin(), gaveUpOn_.end(), "number 7e400"), gaveUpOn_.end());
+    EXPECT_NE(std::find(gaveUpOn_.begin(), gaveUpOn_.end(), "number -" + std::string(310, '9')),
+              gaveUpOn_.end());
 }
 
 TEST_F(ReplyScannerAgainstTheParser, ServiceAndOddReplies)
@@ -216,7 +233,7 @@ TEST_P(ReplyScannerNumberLength, GivesUpOnlyPast400Characters)
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ReplyScannerNumberLength,
-    testing::Values(NumberLengthCase{"digits_400", std::string(400, '7'), false},
+    testing::Values(NumberLengthCase{"digits_400", std::string(400, '0'), false},
                     NumberLengthCase{"digits_401", std::string(401, '7'), true},
                     NumberLengthCase{"fraction_400", "1." + std::string(398, '0'), false},
                     NumberLengthCase{"fraction_401", "1." + std::string(399, '0'), true},

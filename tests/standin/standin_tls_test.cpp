@@ -118,9 +118,11 @@ TEST(StandInTls, EarlyCloseOverTls)
         return reply;
     });
     const CurlReply cut = perform(requestTo(service, kServiceHost, pki.caCertPem));
-    // The connection ends without a TLS close_notify; curl reports the missing last chunk
-    // exactly as over plain HTTP.
-    EXPECT_EQ(cut.code, CURLE_PARTIAL_FILE) << cut.error;
+    // The connection ends without a TLS close_notify: the transfer ended early. curl names
+    // it the missing last chunk (CURLE_PARTIAL_FILE), as over plain HTTP, or, with
+    // OpenSSL 3.5, a receive error (CURLE_RECV_ERROR, "unexpected eof while reading").
+    EXPECT_TRUE(cut.code == CURLE_PARTIAL_FILE || cut.code == CURLE_RECV_ERROR)
+        << cut.code << " " << cut.error;
     EXPECT_EQ(cut.body(), R"({"header":{"code":0,"message":"Success"},"payload":{"choi)");
 }
 

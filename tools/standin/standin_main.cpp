@@ -1,6 +1,8 @@
 // kelvora-standin: serves the stand-in for Kelvora's text-to-image service until SIGINT or
-// SIGTERM, one log line per request on standard output.
+// SIGTERM, one log line per request on standard output; or, with --exec, for as long as a host
+// program runs in private namespaces where the service's name leads to it.
 
+#include "private_namespace.h"
 #include "serving_process.h"
 #include "standin_service.h"
 
@@ -10,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +44,17 @@ const char* const kUsage =
     "  --piece-pause-ms N  pause between reply pieces (default 0)\n"
     "  --port-file FILE    write the port there once listening\n"
     "  --quiet             no per-request lines\n"
+    "  --exec [--] PROGRAM [ARGS...]\n"
+    "                      run PROGRAM in private user (without root), mount and network\n"
+    "                      namespaces where tti-api.kelvora.com is 127.0.0.1, served by the\n"
+    "                      stand-in on port 443 (unless --port) over HTTPS with a generated CA,\n"
+    "                      which alone is trusted there; KELVORA_STANDIN_CONFIG names a file\n"
+    "                      with the credentials' JSON, KELVORA_STANDIN_CA the CA. Ends when\n"
+    "                      PROGRAM does, with its exit status; no per-request lines\n"
+    "                      unless --log FILE. The system is left as it was.\n"
+    "  --log FILE          with --exec: the per-request lines go there\n"
+    "  --trust FILE        with --exec and --cert, --key: the CA (PEM) trusted inside instead\n"
+    "                      of a generated one\n"
     "  --help              this text\n";
 
 [[noreturn]] void usageError(const std::string& message)
@@ -74,6 +90,62 @@ bool isIpv4(const std::string& text)
     }
     return parts == 4;
 }
+// --exec: namespaces first (they want a process without threads), then the
+// service, then the program.
+int execInPrivateNamespaces(StandInService::Options options, const std::vector<std::string>& command,
+                            const std::string& logFile, const std::string& caOut, const std::string& portFile,
+                            const std::string& trustFile)
+{
+    sigset_t original;
+    pthread_sigmask(SIG_SETMASK, nullptr, &original);
+    kelvora_standin::blockStopSignals();
+    try {
+        std::string caPem;
+        if (trustFile.empty()) {
+            const auto pki =
+                kelvora_standin::makeTestPki({"localhost", "tti-api.kelvora.com"}, {"127.0.0.1"});
+            options.certPem = pki.serverCertPem;
+            options.keyPem = pki.serverKeyPem;
+            caPem = pki.caCertPem;
+            if (!caOut.empty()) kelvora_standin::writeFile(caOut, caPem);
+        } else {
+            std::ifstream in(trustFile);
+            caPem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!in || caPem.empty()) throw std::runtime_error("cannot read " + trustFile);
+        }
+        const std::string config = options.credentials.configJson() + "\n";
+        const kelvora_standin::PrivateNamespace world(caPem, config);
+        // Whatever would send the program elsewhere, or trust another store.
+        for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "http_proxy",
+                                 "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+        std::unique_ptr<std::ofstream> log;
+        if (!logFile.empty()) {
+            log = std::make_unique<std::ofstream>(logFile, std::ios::app);
+            if (!*log) throw std::runtime_error("cannot write " + logFile);
+            options.logStream = log.get();
+        } else {
+            options.logRequests = false;
+        }
+        StandInService service(options);
+        service.start();
+        if (!portFile.empty()) kelvora_standin::writePortFile(portFile, service.port());
+        std::cerr << "kelvora-standin: serving https://tti-api.kelvora.com:" << service.port()
+                  << " in private namespaces for " << command.front() << std::endl;
+        const int status =
+            kelvora_standin::runCommand(command,
+                                        {{kelvora_standin::kConfigEnvironment, world.configFile()},
+                                         {kelvora_standin::kCaEnvironment, world.caFile()}},
+                                        original);
+        service.stop();
+        return status;
+    } catch (const std::exception& e) {
+        std::cerr << "kelvora-standin: --exec: " << e.what() << std::endl;
+        return 125;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -83,6 +155,11 @@ int main(int argc, char** argv)
     options.logRequests = true;
     std::string caOut;
     std::string portFile;
+    std::string logFile;
+    std::string trustFile;
+    std::vector<std::string> command;
+    bool exec = false;
+    bool portGiven = false;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -96,6 +173,7 @@ int main(int argc, char** argv)
             return 0;
         } else if (arg == "--port") {
             options.port = static_cast<int>(number(arg, value(), 0, 65535));
+            portGiven = true;
         } else if (arg == "--host") {
             options.host = value();
         } else if (arg == "--http") {
@@ -122,6 +200,17 @@ int main(int argc, char** argv)
             portFile = value();
         } else if (arg == "--quiet") {
             options.logRequests = false;
+        } else if (arg == "--log") {
+            logFile = value();
+        } else if (arg == "--trust") {
+            trustFile = value();
+        } else if (arg == "--exec") {
+            exec = true;
+            std::size_t first = i + 1;
+            if (first < args.size() && args[first] == "--") ++first;
+            command.assign(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+            if (command.empty()) usageError("--exec needs a program");
+            break;
         } else {
             usageError("unknown option " + arg);
         }
@@ -130,6 +219,17 @@ int main(int argc, char** argv)
     if (!options.tls && !options.certFile.empty()) usageError("--cert and --key need HTTPS; drop --http");
     if (!caOut.empty() && (!options.tls || !options.certFile.empty())) {
         usageError("--ca-out applies only to a generated certificate");
+    }
+
+    if (exec && !options.tls) usageError("--exec serves HTTPS; drop --http");
+    if (exec && options.certFile.empty() != trustFile.empty()) {
+        usageError("--exec takes --cert and --key with --trust, or generates all three");
+    }
+    if (!exec && (!logFile.empty() || !trustFile.empty())) usageError("--log and --trust go with --exec");
+
+    if (exec) {
+        if (!portGiven) options.port = 443;
+        return execInPrivateNamespaces(options, command, logFile, caOut, portFile, trustFile);
     }
 
     const sigset_t stopSignals = kelvora_standin::blockStopSignals();

@@ -142,7 +142,7 @@ public:
         if (options.logRequests) {
             const std::string line = requestLogLine(received, *script, now);
             std::lock_guard<std::mutex> lock(logMutex());
-            std::cout << line << std::endl;
+            (options.logStream ? *options.logStream : std::cout) << line << std::endl;
         }
 
         res.status = script->status;

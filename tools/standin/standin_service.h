@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ public:
         std::string expectedHost;  // a signed host accepted besides the Host header's host
         std::size_t pieceSize = 16384;
         std::chrono::milliseconds piecePause{0};
-        bool logRequests = false;  // one line per request on standard output
+        bool logRequests = false;           // one line per request on standard output
+        std::ostream* logStream = nullptr;  // or there, when set
     };
 
     StandInService();

@@ -4,9 +4,11 @@
 #include <FreeImage.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +64,10 @@ protected:
     // With `readOnly`, the program runs in a mount namespace of its own in which
     // that directory is a read-only bind mount of itself: a refusal to write
     // that binds root too, and leaves the test's own view of the tree alone.
-    Finished run(const std::vector<std::string>& args, const fs::path& readOnly = {})
+    // With `withoutDacOverride`, it runs without the capabilities that let root
+    // pass over permission bits.
+    Finished run(const std::vector<std::string>& args, const fs::path& readOnly = {},
+                 bool withoutDacOverride = false)
     {
         const fs::path outFile = dir_ / "stdout.txt";
         const fs::path errFile = dir_ / "stderr.txt";
@@ -79,9 +84,9 @@ protected:
         for (std::string& arg : argvText) argv.push_back(arg.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
-        const int spawned = readOnly.empty()
-                                ? posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                                : startInReadOnlyView(&pid, argv.data(), outFile, errFile, readOnly);
+        const int spawned = !readOnly.empty() || withoutDacOverride
+                                ? startConfined(&pid, argv.data(), outFile, errFile, readOnly)
+                                : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         Finished finished;
         if (spawned != 0) {
@@ -96,11 +101,26 @@ protected:
         return finished;
     }
 
+    // Whether / is a mount point of this mount namespace (in a chroot it may
+    // not be): only then can it be made private.
+    static bool rootIsMountPoint()
+    {
+        std::ifstream mounts("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(mounts, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, mountPoint;
+            if (fields >> id >> parent >> device >> root >> mountPoint && mountPoint == "/") return true;
+        }
+        return false;
+    }
+
     // posix_spawn's contract (0, or an error number) for a child that first
-    // makes `readOnly` read-only in a mount namespace of its own. Between fork
-    // and exec the child makes system calls only.
-    static int startInReadOnlyView(pid_t* pid, char** argv, const fs::path& outFile, const fs::path& errFile,
-                                   const fs::path& readOnly)
+    // makes `readOnly` (when given) read-only in a mount namespace of its own,
+    // or else drops the capabilities that override permission bits. Between
+    // fork and exec the child makes system calls only.
+    static int startConfined(pid_t* pid, char** argv, const fs::path& outFile, const fs::path& errFile,
+                             const fs::path& readOnly)
     {
         const char* const dir = readOnly.c_str();
         const char* const out = outFile.c_str();
@@ -118,6 +138,14 @@ protected:
         if (in < 0 || outFd < 0 || errFd < 0 || dup2(in, STDIN_FILENO) < 0 ||
             dup2(outFd, STDOUT_FILENO) < 0 || dup2(errFd, STDERR_FILENO) < 0) {
             _exit(126);
+        }
+        if (readOnly.empty()) {
+            // Out of the bounding set, so that root's exec does not give them back.
+            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+                if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(125);
+            }
+            execve(argv[0], argv, environ);
+            _exit(127);
         }
         // Private first, so that the bind mount never reaches the parent's tree.
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -144,11 +172,23 @@ protected:
     fs::path dir_;
 };
 
+// The bundled stand-in needs private namespaces; where none can be made (a
+// build chroot without root, unprivileged user namespaces off) the program
+// says so and the run is skipped with its reason.
+bool noNamespaces(const std::string& err)
+{
+    return err.find("cannot start the bundled stand-in service: unshare") != std::string::npos ||
+           err.find("cannot start the bundled stand-in service: make / a private mount") != std::string::npos;
+}
+#define SKIP_WITHOUT_NAMESPACES(finished) \
+    if (noNamespaces((finished).err)) GTEST_SKIP() << (finished).err
+
 TEST_F(KelvoraGenerate, DefaultRunWritesAPngOfTheRequestedSize)
 {
     const fs::path out = dir_ / "out";
     const Finished f =
         run({"a lighthouse at dusk", "--style", "油画", "--size", "1280x720", "--out", out.string()});
+    SKIP_WITHOUT_NAMESPACES(f);
     ASSERT_EQ(f.exitCode, 0) << f.out << f.err;
     EXPECT_EQ(f.err, "");
 
@@ -165,8 +205,10 @@ TEST_F(KelvoraGenerate, DefaultRunWritesAPngOfTheRequestedSize)
         std::string::npos)
         << f.out;
     EXPECT_EQ(f.out.find('\r'), std::string::npos);
-    EXPECT_NE(f.out.find("no --config given: using the bundled stand-in service at http://127.0.0.1:"),
-              std::string::npos);
+    EXPECT_NE(
+        f.out.find("no --config given: using the bundled stand-in service at https://tti-api.kelvora.com "
+                   "(127.0.0.1:443 in private namespaces)"),
+        std::string::npos);
 
     FreeImage_Initialise();
     EXPECT_EQ(FreeImage_GetFileType(image.c_str(), 0), FIF_PNG);
@@ -186,6 +228,7 @@ TEST_F(KelvoraGenerate, AnUnlistedStyleWarnsButIsSent)
     const fs::path out = dir_ / "out";
     const Finished f =
         run({"a red fox", "--style", "watercolor", "--size", "512x512", "--out", out.string()});
+    SKIP_WITHOUT_NAMESPACES(f);
     ASSERT_EQ(f.exitCode, 0) << f.err;
     EXPECT_EQ(
         f.err,
@@ -249,13 +292,16 @@ TEST_F(KelvoraGenerate, UnwritableOutputDirectoryIsRefused)
                   "cannot create output directory '" + (file / "sub").string() + "': Not a directory");
     const fs::path locked = dir_ / "locked";
     fs::create_directory(locked);
-    if (geteuid() == 0) {
+    if (geteuid() == 0 && rootIsMountPoint()) {
         // Permission bits do not bind root; a read-only mount does.
         expectRefusal(run({"a red fox", "--out", locked.string()}, locked),
                       "output directory '" + locked.string() + "' is not writable: Read-only file system");
     } else {
+        // As root where / is no mount point (a bare build chroot), a private
+        // read-only view cannot be made without reaching the parent's tree:
+        // the program runs without the capabilities that override permission bits.
         chmod(locked.c_str(), 0555);
-        expectRefusal(run({"a red fox", "--out", locked.string()}),
+        expectRefusal(run({"a red fox", "--out", locked.string()}, {}, geteuid() == 0),
                       "output directory '" + locked.string() + "' is not writable: Permission denied");
         chmod(locked.c_str(), 0755);
     }
