@@ -6,12 +6,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include "service/base64.h"
 
 namespace {
 
@@ -40,9 +39,15 @@ bool isCjkPunctuation(const std::string& sequence)
     return false;
 }
 
-bool isBase64Alphabet(char c)
+// The six bits a character of the standard alphabet stands for, -1 outside it.
+int base64Value(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
 }
 
 std::string errorText(int error) { return std::strerror(error); }
@@ -119,11 +124,13 @@ std::string imageFileName(const std::string& prompt, int index, const std::strin
 
 std::optional<std::string> decodeBase64(const std::string& text)
 {
-    // The engine's decoder stops quietly at the first byte outside the
-    // alphabet; here such a byte refuses the whole text, so a damaged image
-    // never reaches a file.
-    std::string compact;
-    compact.reserve(text.size());
+    // A byte outside the alphabet refuses the whole text, so a damaged image
+    // never reaches a file. The demo decodes on its own: it links only the
+    // engine's shared library, which keeps its helpers to itself.
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3 + 3);
+    std::uint32_t bits = 0;
+    int pending = 0;  // characters of the current group of four
     bool padding = false;
     for (const char c : text) {
         if (c == '\n' || c == '\r') continue;
@@ -131,15 +138,31 @@ std::optional<std::string> decodeBase64(const std::string& text)
             padding = true;
             continue;
         }
-        if (padding || !isBase64Alphabet(c)) {
+        const int value = base64Value(c);
+        if (padding || value < 0) {
             return std::nullopt;
         }
-        compact += c;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++pending == 4) {
+            bytes += static_cast<char>((bits >> 16) & 0xFF);
+            bytes += static_cast<char>((bits >> 8) & 0xFF);
+            bytes += static_cast<char>(bits & 0xFF);
+            bits = 0;
+            pending = 0;
+        }
     }
-    if (compact.size() % 4 == 1) {
-        return std::nullopt;  // one lone character cannot encode a byte
+    // A short last group of k characters carries k - 1 bytes; one lone
+    // character cannot encode a byte.
+    if (pending == 1) {
+        return std::nullopt;
     }
-    return kelvora_vision_util::base64Decode(compact);
+    if (pending == 2) {
+        bytes += static_cast<char>((bits >> 4) & 0xFF);
+    } else if (pending == 3) {
+        bytes += static_cast<char>((bits >> 10) & 0xFF);
+        bytes += static_cast<char>((bits >> 2) & 0xFF);
+    }
+    return bytes;
 }
 
 std::string prepareOutputDirectory(const std::string& dir)

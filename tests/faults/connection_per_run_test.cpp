@@ -4,8 +4,6 @@
 // TLS resumes the session instead of a full handshake.
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "child_report_check.h"
 #include "connection_fault_server.h"
 #include "engine/service_transfer.h"
 #include "engine_fixture.h"
-#include "isolated_child.h"
 #include "standin_service.h"
+#include "tls_standin.h"
 
 namespace {
 
@@ -56,20 +55,6 @@ std::size_t connectionsSeen(const StandInService& service)
 std::string smallImageReply()
 {
     return kelvora_standin::imageReply({kelvora_standin::renderPromptImage("a red fox", 16, 12, FIF_PNG)});
-}
-
-bool loopbackUp()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING),
-                     ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return up;
 }
 
 // Inside a child's mount namespace: the system trust store becomes the stand-in's CA alone,
@@ -141,11 +126,7 @@ TEST(ConnectionPerRun, EachRunOverTlsOpensANewConnectionAndResumesTheTlsSession)
         if (!trust.empty()) {
             return trust;
         }
-        ConnectionFaultServer::Options options;
-        options.tls = true;
-        options.certPem = pki.serverCertPem;
-        options.keyPem = pki.serverKeyPem;
-        ConnectionFaultServer server(options);
+        ConnectionFaultServer server(tlsOptions<ConnectionFaultServer::Options>(pki));
         KelvoraVisionEnginePrivate engine(testLimits(server.endpoint()));
         const kelvora_standin::Credentials account;
         engine.setConfig(account.configJson());
@@ -165,10 +146,7 @@ TEST(ConnectionPerRun, EachRunOverTlsOpensANewConnectionAndResumesTheTlsSession)
                 std::to_string(server.resumedHandshakes()) + "\n";
         return text;
     });
-    if (report.skipped) {
-        GTEST_SKIP() << "no mount namespace here (needs root): " << report.text;
-    }
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    ASSERT_CHILD_RAN(report, "");
     EXPECT_EQ(report.text,
               "ok\nok\nok\nimages 3\nrequests 3 from ports 3\nconnections 3\nhandshakes 3, resumed 2\n");
 }
@@ -194,7 +172,7 @@ TEST_P(BetweenTwoRuns, TheSecondRunGetsItsOwnReplyAtOnceAndSendsItsRequestOnce)
 {
     const BetweenRunsCase c = GetParam();
     const ChildReport report = runIsolated(CLONE_NEWNS | CLONE_NEWNET, [&c] {
-        if (!loopbackUp()) {
+        if (!bringLoopbackUp()) {
             return std::string("SKIP: cannot bring loopback up");
         }
         const auto pki = kelvora_standin::makeTestPki({"localhost"}, {"127.0.0.1"});
@@ -202,11 +180,8 @@ TEST_P(BetweenTwoRuns, TheSecondRunGetsItsOwnReplyAtOnceAndSendsItsRequestOnce)
         if (!trust.empty()) {
             return "SKIP: " + trust;
         }
-        ConnectionFaultServer::Options options;
+        ConnectionFaultServer::Options options = tlsOptions<ConnectionFaultServer::Options>(pki);
         options.fault = c.fault;
-        options.tls = true;
-        options.certPem = pki.serverCertPem;
-        options.keyPem = pki.serverKeyPem;
         ConnectionFaultServer server(options);
         KelvoraVisionEnginePrivate engine(testLimits(server.endpoint()));
         const kelvora_standin::Credentials account;
@@ -238,13 +213,7 @@ TEST_P(BetweenTwoRuns, TheSecondRunGetsItsOwnReplyAtOnceAndSendsItsRequestOnce)
                                      : "took " + std::to_string(second.took.count()) + " ms\n";
         return text;
     });
-    if (report.skipped) {
-        GTEST_SKIP() << "no network and mount namespace here (needs root): " << report.text;
-    }
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
-    if (report.text.rfind("SKIP: ", 0) == 0) {
-        GTEST_SKIP() << report.text.substr(6);
-    }
+    ASSERT_CHILD_RAN(report, "SKIP: ");
     EXPECT_EQ(report.text, std::string("first ok\nsecond ") + c.second + "\nrequests 2\nquick\n");
 }
 

@@ -17,9 +17,10 @@
 #include <ostream>
 #include <string>
 
+#include "child_report_check.h"
 #include "engine/kelvora_vision_engine_private.h"
-#include "isolated_child.h"
 #include "standin_service.h"
+#include "tls_standin.h"
 
 namespace {
 
@@ -52,10 +53,7 @@ TEST(NameService, AnUnknownHostIsATransportFailure)
     // is sent to the machine's real name server.
     const ChildReport report =
         runIsolated(CLONE_NEWNET, [] { return generateAt("https://nonexistent.invalid/v2.1/tti"); });
-    if (report.skipped) {
-        GTEST_SKIP() << "no network namespace here: " << report.text;
-    }
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    ASSERT_CHILD_RAN(report, "");
     EXPECT_EQ(prefixOf(report.text), "failed code 1 deliveries 0") << report.text;
     EXPECT_NE(report.text.find("nonexistent.invalid"), std::string::npos) << report.text;
 }
@@ -79,23 +77,14 @@ TEST(Certificates, ForTheWrongHostNameFailVerificationWithCodeTwelve)
 
         std::string text;
         for (const auto* pki : {&rightName, &wrongName}) {
-            kelvora_standin::StandInService::Options options;
-            options.tls = true;
-            options.certPem = pki->serverCertPem;
-            options.keyPem = pki->serverKeyPem;
-            kelvora_standin::StandInService service(options);
+            kelvora_standin::StandInService service(
+                tlsOptions<kelvora_standin::StandInService::Options>(*pki));
             service.start();
             text += generateAt(service.endpoint()) + "\n";
         }
         return text;
     });
-    if (report.skipped) {
-        GTEST_SKIP() << "no mount namespace here: " << report.text;
-    }
-    if (report.text.rfind("skip: ", 0) == 0) {
-        GTEST_SKIP() << report.text.substr(6);
-    }
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    ASSERT_CHILD_RAN(report, "skip: ");
     const std::string right = report.text.substr(0, report.text.find('\n'));
     const std::string wrong = report.text.substr(right.size() + 1);
     EXPECT_EQ(right, "ok code -1 deliveries 1 message ") << report.text;
@@ -182,21 +171,11 @@ TEST_P(CaStores, TheBundleAloneIsTheStoreWhenItCanBeRead)
                 kelvora_standin::writeFile(certs + "/" + hashed, pki.caCertPem);
                 break;
         }
-        kelvora_standin::StandInService::Options options;
-        options.tls = true;
-        options.certPem = pki.serverCertPem;
-        options.keyPem = pki.serverKeyPem;
-        kelvora_standin::StandInService service(options);
+        kelvora_standin::StandInService service(tlsOptions<kelvora_standin::StandInService::Options>(pki));
         service.start();
         return generateAt(service.endpoint());
     });
-    if (report.skipped) {
-        GTEST_SKIP() << "no mount namespace here: " << report.text;
-    }
-    if (report.text.rfind("skip: ", 0) == 0) {
-        GTEST_SKIP() << report.text.substr(6);
-    }
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    ASSERT_CHILD_RAN(report, "skip: ");
     EXPECT_EQ(prefixOf(report.text), c.outcome) << report.text;
 }
 

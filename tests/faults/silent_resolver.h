@@ -5,10 +5,8 @@
 #define KELVORA_TESTS_FAULTS_SILENT_RESOLVER_H
 
 #include <dirent.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,19 +71,11 @@ public:
 private:
     bool loopbackUp()
     {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                        (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING),
-                         ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
-        if (!up) {
+        if (!bringLoopbackUp()) {
             error_ = std::string("bringing loopback up: ") + std::strerror(errno);
+            return false;
         }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return up;
+        return true;
     }
 
     int socket_ = -1;

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "child_report_check.h"
 #include "engine_fixture.h"
 #include "held_phase.h"
-#include "isolated_child.h"
 #include "silent_resolver.h"
 
 namespace {
@@ -72,13 +72,7 @@ TEST_P(StopInPhase, EndsTheRunAtOnce)
         }
         return text;
     });
-    if (report.skipped) {
-        GTEST_SKIP() << "no namespaces here: " << report.text;
-    }
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
-    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
-        GTEST_SKIP() << report.text.substr(6);
-    }
+    ASSERT_CHILD_RAN(report, std::string("error ") + SilentResolver::kUnavailable);
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream lines(report.text);
     int runs = 0;
@@ -132,13 +126,7 @@ TEST(SilentResolver, TheConnectionLimitEndsTheRunWithCurlsText)
              << outcome.error.message;
         return text.str();
     });
-    if (report.skipped) {
-        GTEST_SKIP() << "no namespaces here: " << report.text;
-    }
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
-    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
-        GTEST_SKIP() << report.text.substr(6);
-    }
+    ASSERT_CHILD_RAN(report, std::string("error ") + SilentResolver::kUnavailable);
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream lines(report.text);
     double took = 0;
@@ -203,13 +191,7 @@ TEST(SilentResolver, AnAbandonedResolutionLeavesOneThreadAndTwoDescriptorsUntilT
              << procEntries("fd") - descriptors << " " << waited;
         return text.str();
     });
-    if (report.skipped) {
-        GTEST_SKIP() << "no namespaces here: " << report.text;
-    }
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
-    if (report.text.rfind(std::string("error ") + SilentResolver::kUnavailable, 0) == 0) {
-        GTEST_SKIP() << report.text.substr(6);
-    }
+    ASSERT_CHILD_RAN(report, std::string("error ") + SilentResolver::kUnavailable);
     ASSERT_NE(report.text.rfind("error ", 0), 0u) << report.text;
     std::istringstream values(report.text);
     int threadsLeft = 0;

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_report_check.h"
 #include "compressed_reply.h"
 #include "engine_fixture.h"
-#include "isolated_child.h"
 #include "process_memory.h"
 #include "raw_listener.h"
 
@@ -461,7 +461,7 @@ TEST_P(PeakMemory, StaysBelowTheBoundAboveTheBaseline)
              << peak - before << "\n";
         return text.str();
     });
-    ASSERT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.text;
+    ASSERT_CHILD_RAN(report, "");
     std::istringstream lines(report.text);
     std::string code, message, delivered, grown;
     std::getline(lines, code);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "tls_standin.h"
 
 namespace {
 
@@ -353,14 +354,8 @@ protected:
     {
         const std::string dir = testing::TempDir() + "/untrusted-" + std::to_string(::getpid());
         ::mkdir(dir.c_str(), 0700);
-        const auto pki = kelvora_standin::makeTestPki({"localhost"});
-        kelvora_standin::StandInService::Options options;
-        options.tls = true;
-        options.certFile = dir + "/untrusted-server.pem";
-        options.keyFile = dir + "/untrusted-server.key";
-        kelvora_standin::writeFile(options.certFile, pki.serverCertPem);
-        kelvora_standin::writeFile(options.keyFile, pki.serverKeyPem);
-        return options;
+        return tlsFileOptions<kelvora_standin::StandInService::Options>(
+            kelvora_standin::makeTestPki({"localhost"}), dir);
     }
     UntrustedCertificate() : StandInEngineTest(tlsOptions()) {}
 };

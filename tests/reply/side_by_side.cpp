@@ -1,9 +1,11 @@
 // The side-by-side run of the engine's reply path and the reference model, record by record.
 #include "side_by_side.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -29,11 +31,17 @@ EngineSettings settingsFor(const RunOptions& options)
 // An engine whose host callback records every delivery.
 struct Side {
     explicit Side(const RunOptions& options)
-        : engine(settingsFor(options)), throwOnDelivery(options.throwOnDelivery)
+        : engine(settingsFor(options)), throwOnDelivery(options.throwOnDelivery), throwKind(options.throwKind)
     {
         KelvoraVisionEngineTestPeer::seedImageNumber(engine, options.imageNumber);
         engine.setGenerationResultCallback([this](const ImageGenerationResult& result) {
             if (deliveries++ == throwOnDelivery) {
+                if (throwKind == HostThrow::badAlloc) {
+                    throw std::bad_alloc();
+                }
+                if (throwKind == HostThrow::integer) {
+                    throw 7;
+                }
                 throw std::runtime_error("host callback failed");
             }
             delivered.push_back(result);
@@ -43,6 +51,7 @@ struct Side {
     KelvoraVisionEnginePrivate engine;
     std::vector<ImageGenerationResult> delivered;
     int throwOnDelivery;
+    HostThrow throwKind;
     int deliveries = 0;
 };
 
@@ -165,6 +174,10 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
             literal->engine.stopRequested = true;
             incremental->engine.stopRequested = true;
         }
+        if (call < options.stopDuring.size()) {
+            literal->engine.stopRequested = options.stopDuring[call];
+            incremental->engine.stopRequested = options.stopDuring[call];
+        }
         // Where the engine's scanner gives up, the model is told so and
         // expects the reply to end as malformed.
         const bool followedBefore = !delivery.reader().scannerGaveUp();
@@ -218,22 +231,45 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
     }
 
     // However the reply was cut, the engine comes to what it makes of the
-    // reply in one piece.
-    if (options.stopBeforeCall < 0 && pieces.size() > 1) {
-        std::string whole;
-        for (const std::string& piece : pieces) {
-            whole += piece;
-        }
-        const EngineRun single = runEngine({whole}, options);
+    // reply in one piece, and to what it makes of it cut elsewhere.
+    const bool anyStop =
+        options.stopBeforeCall >= 0 ||
+        std::find(options.stopDuring.begin(), options.stopDuring.end(), true) != options.stopDuring.end();
+    if (anyStop) {
+        return {};
+    }
+    std::string whole;
+    for (const std::string& piece : pieces) {
+        whole += piece;
+    }
+    const auto sameAs = [&](const std::vector<std::string>& other, const char* what) -> std::string {
+        const EngineRun single = runEngine(other, options);
         std::ostringstream split;
         differsDeliveries(split, single.side->delivered, incremental->delivered);
         if (single.outcome && outcome) {
             differs(split, "ok", single.outcome->ok, outcome->ok);
             differsError(split, "error", single.outcome->error, outcome->error);
         }
-        if (!split.str().empty()) {
-            return "in pieces against one piece: " + split.str();
+        return split.str().empty() ? std::string() : std::string(what) + split.str();
+    };
+    if (pieces.size() > 1) {
+        const std::string difference = sameAs({whole}, "in pieces against one piece: ");
+        if (!difference.empty()) {
+            return difference;
         }
+    }
+    if (options.recutSeed) {
+        std::minstd_rand random(*options.recutSeed);
+        std::vector<std::string> recut;
+        for (std::size_t from = 0; from < whole.size();) {
+            const std::size_t n = 1 + random() % 64;
+            recut.push_back(whole.substr(from, n));
+            from += n;
+        }
+        if (recut.empty()) {
+            recut.emplace_back();
+        }
+        return sameAs(recut, "in pieces against the reply cut at random points: ");
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include "signed_request.h"
 #include "standin_service.h"
 #include "test_json.h"
+#include "tls_standin.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string path() const { return path_.string(); }
 
 private:
     std::filesystem::path path_;
@@ -63,14 +64,7 @@ TEST(StandInTls, ClientTrustingTheCaGetsAnImage)
 {
     const TestPki pki = makeTestPki({"localhost", kServiceHost});
     TemporaryDirectory dir;
-    writeFile(dir.file("server.pem"), pki.serverCertPem);
-    writeFile(dir.file("server.key"), pki.serverKeyPem);
-
-    StandInService::Options options;
-    options.tls = true;
-    options.certFile = dir.file("server.pem");
-    options.keyFile = dir.file("server.key");
-    StandInService service(options);
+    StandInService service(tlsFileOptions<StandInService::Options>(pki, dir.path()));
     service.start();
     EXPECT_EQ(service.endpoint().rfind("https://127.0.0.1:", 0), 0u) << service.endpoint();
 
@@ -83,11 +77,7 @@ TEST(StandInTls, ClientNotTrustingTheCaFailsVerification)
 {
     const TestPki pki = makeTestPki({kServiceHost});
     const TestPki stranger = makeTestPki({kServiceHost});
-    StandInService::Options options;
-    options.tls = true;
-    options.certPem = pki.serverCertPem;
-    options.keyPem = pki.serverKeyPem;
-    StandInService service(options);
+    StandInService service(tlsOptions<StandInService::Options>(pki));
     service.start();
 
     const CurlReply otherCa = perform(requestTo(service, kServiceHost, stranger.caCertPem));
@@ -105,11 +95,7 @@ TEST(StandInTls, ClientNotTrustingTheCaFailsVerification)
 TEST(StandInTls, EarlyCloseOverTls)
 {
     const TestPki pki = makeTestPki({kServiceHost});
-    StandInService::Options options;
-    options.tls = true;
-    options.certPem = pki.serverCertPem;
-    options.keyPem = pki.serverKeyPem;
-    StandInService service(options);
+    StandInService service(tlsOptions<StandInService::Options>(pki));
     service.start();
     service.setResponder([](const ReceivedRequest&) {
         ScriptedReply reply;
@@ -129,11 +115,7 @@ TEST(StandInTls, EarlyCloseOverTls)
 TEST(StandInTls, ClientAbortingMidReplyLeavesTheServiceServing)
 {
     const TestPki pki = makeTestPki({kServiceHost});
-    StandInService::Options options;
-    options.tls = true;
-    options.certPem = pki.serverCertPem;
-    options.keyPem = pki.serverKeyPem;
-    StandInService service(options);
+    StandInService service(tlsOptions<StandInService::Options>(pki));
     service.start();
     // Far more than the socket buffers hold, so the server is still writing when the client
     // drops the connection, as an engine does when it stops reading a reply.

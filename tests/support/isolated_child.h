@@ -1,9 +1,12 @@
 // Fixture of the fault tests: a body run in a forked child inside namespaces of its own.
-#ifndef KELVORA_TESTS_FAULTS_ISOLATED_CHILD_H
-#define KELVORA_TESTS_FAULTS_ISOLATED_CHILD_H
+#ifndef KELVORA_TESTS_SUPPORT_ISOLATED_CHILD_H
+#define KELVORA_TESTS_SUPPORT_ISOLATED_CHILD_H
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,4 +87,22 @@ inline bool bindMount(const std::string& file, const std::string& target)
     return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-#endif  // KELVORA_TESTS_FAULTS_ISOLATED_CHILD_H
+// Brings loopback up in a child's new network namespace, where it starts down.
+// On failure errno says why.
+inline bool bringLoopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING),
+                     ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    errno = error;
+    return up;
+}
+
+#endif  // KELVORA_TESTS_SUPPORT_ISOLATED_CHILD_H
