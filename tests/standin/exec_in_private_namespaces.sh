@@ -8,9 +8,14 @@ set -euo pipefail
 standin=$1
 fail() { echo "FAIL: $*"; exit 1; }
 
+# A temporary folder of this test's own: other tests running beside it make
+# and remove the stand-in's folders in the shared one.
+TMPDIR=$(mktemp -d)
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
 hosts_before=$(sha256sum /etc/hosts 2>/dev/null || echo none)
 certs_before=$(ls -la /etc/ssl/certs 2>/dev/null | sha256sum)
-left_before=$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'kelvora-standin.*' | wc -l)
 
 status=0
 out=$("$standin" --exec -- bash -c '
@@ -37,7 +42,7 @@ grep -q '^listening on 443$' <<<"$out" || fail "nothing listens on 443 inside"
 
 [ "$(sha256sum /etc/hosts 2>/dev/null || echo none)" = "$hosts_before" ] || fail "/etc/hosts changed"
 [ "$(ls -la /etc/ssl/certs 2>/dev/null | sha256sum)" = "$certs_before" ] || fail "/etc/ssl/certs changed"
-[ "$(find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'kelvora-standin.*' | wc -l)" = "$left_before" ] ||
+[ "$(find "$TMPDIR" -mindepth 1 -maxdepth 1 | wc -l)" = 0 ] ||
   fail "a temporary directory was left behind"
 
 "$standin" --exec 2>/dev/null && fail "--exec without a program was accepted"
