@@ -31,6 +31,8 @@
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/log_error_line.h"
 #include "engine/reply_delivery.h"
+#include "engine_delivery.h"
+#include "engine_test_peer.h"
 #include "literal_reply_handler.h"
 
 namespace {
@@ -119,7 +121,7 @@ struct Run {
 Run runEngine(const std::vector<std::string>& pieces, int mode, int throwAt)
 {
     const auto side = std::make_unique<Side>(mode, throwAt);
-    ReplyDelivery delivery(side->engine);
+    EngineDelivery delivery(side->engine);
     for (const std::string& piece : pieces) {
         if (!delivery.handlePiece(piece)) {
             break;
@@ -165,8 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Heap-allocated: each holds a whole engine.
     const auto subject = std::make_unique<Side>(mode, throwAt);
     const auto model = std::make_unique<Side>(mode, throwAt);
-    ReplyDelivery delivery(subject->engine);
-    LiteralReplyHandler literal(model->engine, subject->engine.engineSettings().replyCeiling);
+    EngineDelivery delivery(subject->engine);
+    LiteralReplyHandler literal(model->engine,
+                                KelvoraVisionEngineTestPeer::engineSettings(subject->engine).replyCeiling);
 
     std::vector<std::string> pieces;
     bool anyStop = false;
@@ -181,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(piece);
         at += length;
 
-        subject->engine.stopRequested.store(stop);
-        model->engine.stopRequested.store(stop);
+        KelvoraVisionEngineTestPeer::stopRequested(subject->engine).store(stop);
+        KelvoraVisionEngineTestPeer::stopRequested(model->engine).store(stop);
         // Where the engine's scanner gives up, the model is told so and
         // expects the reply to end as malformed; only an overlong number
         // may make the scanner give up.

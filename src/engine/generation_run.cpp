@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/engine_reply_host.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/reply_delivery.h"
 #include "engine/request_body.h"
@@ -92,7 +93,8 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
 
     // This run's own reply state, so a run that starts while a stopped one is
     // still winding down never shares it.
-    ReplyDelivery reply(*this);
+    EngineReplyHost host(*this);
+    ReplyDelivery reply(host, host.terms(p.imageNumber));
     step(RunStep::TransferStarting);
     const ServiceTransfer::Result result = transfer->post(
         url, body, [&reply](std::string_view piece) { return reply.handlePiece(piece); },
