@@ -35,6 +35,8 @@
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/reply_delivery.h"
 #include "engine/request_body.h"
+#include "engine_delivery.h"
+#include "engine_test_peer.h"
 #include "heap_counter.h"
 #include "image/image_loader.h"
 #include "literal_reply_handler.h"
@@ -137,7 +139,7 @@ bool handleReply(const std::vector<std::string>& pieces, std::size_t room = 0)
 {
     CountingEngine& counting = localEngine();
     const int before = counting.images.load();
-    ReplyDelivery delivery(counting.engine);
+    EngineDelivery delivery(counting.engine);
     delivery.reader().reserve(room);
     for (const std::string& piece : pieces) {
         if (!delivery.handlePiece(piece)) {
@@ -159,7 +161,7 @@ bool handleUnfollowable(const std::vector<std::string>& pieces, std::size_t size
 {
     CountingEngine& counting = localEngine();
     const int before = counting.images.load();
-    ReplyDelivery delivery(counting.engine);
+    EngineDelivery delivery(counting.engine);
     bool ended = false;
     for (const std::string& piece : pieces) {
         if (!delivery.handlePiece(piece)) {
@@ -243,7 +245,8 @@ void literalInPieces(benchmark::State& state, const Reply* reply)
 {
     CountingEngine& counting = localEngine();
     for (auto _ : state) {
-        LiteralReplyHandler handler(counting.engine, counting.engine.engineSettings().replyCeiling);
+        LiteralReplyHandler handler(
+            counting.engine, KelvoraVisionEngineTestPeer::engineSettings(counting.engine).replyCeiling);
         for (const std::string& piece : reply->pieces) {
             if (!handler.write(piece)) {
                 break;

@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(Peer::apiKey(engine) == "key-before");
         FUZZ_CHECK(Peer::secretKey(engine) == "secret-before");
     }
-    FUZZ_CHECK(engine.lastError.code == -1);
+    FUZZ_CHECK(Peer::lastError(engine).code == -1);
     return 0;
 }

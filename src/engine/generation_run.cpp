@@ -1,14 +1,12 @@
 // One generation run: the guards, the signed POST through the engine's transfer, and the
 // outcome made from the reply's verdict, or from how the transfer ended without one.
-#include <cpr/cpr.h>
-#include <curl/curl.h>
-
 #include <cstddef>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/engine_reply_host.h"
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/reply_delivery.h"
 #include "engine/request_body.h"
@@ -16,36 +14,9 @@
 
 namespace {
 
-// curl's words for a failed transfer. curl leaves its error buffer empty for
-// some failures (a request too large to build, for one); its generic text for
-// the code is used then, and a text of our own if even that is missing.
-std::string transferErrorText(const cpr::Error& error)
-{
-    if (!error.message.empty()) {
-        return error.message;
-    }
-    // cpr keeps its own code, not curl's: find the curl code it stands for
-    // (several unknown ones share cpr's catch-all, which names none).
-    for (int code = 1; code < CURL_LAST && error.code != cpr::ErrorCode::UNKNOWN_ERROR; ++code) {
-        if (cpr::Error(code, std::string()).code == error.code) {
-            const char* text = curl_easy_strerror(static_cast<CURLcode>(code));
-            if (text != nullptr && *text != '\0') {
-                return text;
-            }
-            break;
-        }
-    }
-    return "The transfer failed (error " + std::to_string(static_cast<int>(error.code)) + ")";
-}
-
 // Replies at least this long carry an image; shorter ones (errors,
 // rejections) say nothing about the next image's size.
 constexpr std::size_t kImageSizedReply = std::size_t{64} << 10;
-
-bool isCertificateFailure(cpr::ErrorCode code)
-{
-    return code == cpr::ErrorCode::PEER_FAILED_VERIFICATION || code == cpr::ErrorCode::SSL_CACERT_BADFILE;
-}
 
 }  // namespace
 
@@ -92,7 +63,8 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
 
     // This run's own reply state, so a run that starts while a stopped one is
     // still winding down never shares it.
-    ReplyDelivery reply(*this);
+    EngineReplyHost host(*this);
+    ReplyDelivery reply(host, host.terms(p.imageNumber));
     step(RunStep::TransferStarting);
     const ServiceTransfer::Result result = transfer->post(
         url, body, [&reply](std::string_view piece) { return reply.handlePiece(piece); },
@@ -116,7 +88,7 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(
     // The flag stays raised until the run lets go of the engine (its end
     // clears it), so a run waiting for this one sees it fall only then. A
     // transfer ended by the engine's destruction counts as stopped too.
-    const bool stopped = stopRequested.load() || transfer.stopped;
+    const bool stopped = stopRequested.load() || transfer.ending == ServiceTransfer::Ending::Stopped;
     step(RunStep::OutcomeChecked);
     if (stopped) {
         // The stop notice went to the host, and the stop took the run out of
@@ -129,9 +101,7 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(
     // The reply's verdict decides; the transfer's own error only when no
     // reply text arrived. Ending the transfer after a verdict is no failure,
     // and neither is the refusal of a redirect's body: that run has no reply.
-    const cpr::Error error(transfer.curlCode, std::string(transfer.message));
-    const bool transferFailed = !reply.stopped() && !transfer.endedByHandler && !transfer.redirectRefused &&
-                                error.code != cpr::ErrorCode::OK;
+    const bool transferFailed = !reply.stopped() && transfer.ending == ServiceTransfer::Ending::Failed;
     const std::optional<ReplyOutcome> replied = reply.end(transferFailed, transfer.status);
     if (replied) {
         recordError(replied->error);
@@ -141,9 +111,8 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(
     // curl's vary with its version ("Empty reply from server", a receive
     // error, an early end of the TLS stream), and never sent again.
     const ai_engine::EngineError failed =
-        transfer.closedBeforeReply
-            ? engineError(1, kClosedBeforeReplying)
-            : engineError(isCertificateFailure(error.code) ? 12 : 1, transferErrorText(error));
+        transfer.closedBeforeReply ? engineError(1, kClosedBeforeReplying)
+                                   : engineError(transfer.certificateFailure ? 12 : 1, transfer.message);
     recordError(failed);
     return {false, failed};
 }

@@ -176,26 +176,6 @@ public:
     ai_engine::EngineError lastErrorCopy() const;
     void recordError(ai_engine::EngineError error);
 
-    // What the reply delivery reaches besides the operations above. It runs
-    // inside the HTTP transfer (curl's write callback), so these stay public;
-    // the rest of the state is private.
-    //
-    // A stop is pending and not yet consumed: set by the stopping thread, read
-    // by the transfer's loop and the write callback.
-    std::atomic<bool> stopRequested{false};
-    // The most recent failure (code -1: none): written by the parameter
-    // setters and the prompt guard, and once at the end of every run that
-    // reached the transfer, from what that run saw. Guarded by
-    // settingsMutex (recordError, lastErrorCopy); tests read it directly
-    // while nothing runs.
-    ai_engine::EngineError lastError;
-    // The text image and error results name their model by.
-    const std::string& displayName() const { return modelDisplayName; }
-    // The number of images the holding run asked for (the setting, when no
-    // run holds the engine); a service error is reported once for each.
-    std::int32_t requestedImageNumber() const;
-    // The limits and endpoint this engine was made with.
-    const EngineSettings& engineSettings() const { return settings; }
     // Tests only: called at the named points of every run; empty in production.
     std::function<void(RunStep)> stepHook;
 
@@ -216,6 +196,25 @@ private:
     // Tests read the state their operations set (and seed what no operation
     // can) through this one named door, never by reaching into the fields.
     friend class KelvoraVisionEngineTestPeer;
+    // A run's reply delivery reaches the engine only through this door.
+    friend class EngineReplyHost;
+
+    // A stop is pending and not yet consumed: set by the stopping thread, read
+    // by the transfer's loop and, through EngineReplyHost, the write callback.
+    std::atomic<bool> stopRequested{false};
+    // The most recent failure (code -1: none): written by the parameter
+    // setters and the prompt guard, and once at the end of every run that
+    // reached the transfer, from what that run saw. Guarded by
+    // settingsMutex (recordError, lastErrorCopy); tests read it through
+    // their peer while nothing runs.
+    ai_engine::EngineError lastError;
+    // The text image and error results name their model by.
+    const std::string& displayName() const { return modelDisplayName; }
+    // The number of images the holding run asked for (the setting, when no
+    // run holds the engine); a service error is reported once for each.
+    std::int32_t requestedImageNumber() const;
+    // The limits and endpoint this engine was made with.
+    const EngineSettings& engineSettings() const { return settings; }
 
     const EngineSettings settings;
     // Guards the host's settings below (credentials, model, callback,

@@ -62,8 +62,8 @@ std::optional<ReplyOutcome> guarded(Step step)
 
 }  // namespace
 
-ReplyDelivery::ReplyDelivery(KelvoraVisionEnginePrivate& engine)
-    : engine_(engine), reader_(engine.engineSettings().replyCeiling)
+ReplyDelivery::ReplyDelivery(ReplyHost& host, Terms terms)
+    : host_(host), terms_(std::move(terms)), reader_(terms_.replyCeiling)
 {
 }
 
@@ -72,7 +72,7 @@ bool ReplyDelivery::handlePiece(std::string_view piece)
     if (outcome_) {
         return false;
     }
-    if (engine_.stopRequested.load()) {
+    if (host_.stopPending()) {
         stopped_ = true;
         return false;
     }
@@ -109,8 +109,7 @@ std::optional<ReplyOutcome> ReplyDelivery::deliver(ReplyVerdict& verdict)
         case ReplyVerdict::Kind::Incomplete:
             return failure(105, "Incomplete image data");
         case ReplyVerdict::Kind::TooLarge:
-            return failure(
-                1, "The service's reply exceeds " + ceilingText(engine_.engineSettings().replyCeiling));
+            return failure(1, "The service's reply exceeds " + ceilingText(terms_.replyCeiling));
         case ReplyVerdict::Kind::NoReply:
         case ReplyVerdict::Kind::MoreNeeded:
             break;
@@ -122,8 +121,8 @@ ReplyOutcome ReplyDelivery::deliverImages(ReplyVerdict& verdict)
 {
     const int total = static_cast<int>(verdict.contents.size());
     for (int i = 0; i < total; ++i) {
-        if (!engine_.deliver(imageResult(std::move(verdict.contents[static_cast<std::size_t>(i)]),
-                                         engine_.displayName(), i, total))) {
+        if (!host_.deliverResult(imageResult(std::move(verdict.contents[static_cast<std::size_t>(i)]),
+                                             terms_.displayName, i, total))) {
             return failure(1, "The result callback threw while an image was delivered");
         }
     }
@@ -136,8 +135,7 @@ ReplyOutcome ReplyDelivery::deliverServiceError(const ReplyVerdict& verdict)
     logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(verdict.text));
     const ai_engine::EngineError error =
         engineError(kelvora_vision_server_error::convertErrorCode(verdict.code), verdict.text);
-    const std::int32_t images = engine_.requestedImageNumber();
-    if (!engine_.runCallbackWithError(error, images, images)) {
+    if (!host_.deliverErrorForEachImage(error, terms_.requestedImages)) {
         // As for an image: the run fails, with the error left unreported so
         // that the run returns this one.
         return failure(1, "The result callback threw while an error was delivered");

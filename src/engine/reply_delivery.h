@@ -3,13 +3,15 @@
 #ifndef KELVORA_ENGINE_REPLY_DELIVERY_H
 #define KELVORA_ENGINE_REPLY_DELIVERY_H
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ai_engine/engine_error.h"
+#include "engine/reply_host.h"
 #include "engine/reply_reader.h"
-
-class KelvoraVisionEnginePrivate;
 
 // What a run's reply came to.
 struct ReplyOutcome {
@@ -26,7 +28,18 @@ struct ReplyOutcome {
 // to the transfer after a verdict changes that outcome.
 class ReplyDelivery {
 public:
-    explicit ReplyDelivery(KelvoraVisionEnginePrivate& engine);
+    // What the delivery needs to know of its run, fixed when the run begins.
+    struct Terms {
+        // The text image and error results name their model by.
+        std::string displayName;
+        // The images the run asked for; a service error is reported once for each.
+        std::int32_t requestedImages = 1;
+        // The largest reply text taken.
+        std::size_t replyCeiling = 0;
+    };
+
+    // `host` outlives the delivery.
+    ReplyDelivery(ReplyHost& host, Terms terms);
 
     // One piece of the reply body (the transfer hands on no redirect's body).
     // True: go on receiving. False: end the transfer now, because a stop is
@@ -53,7 +66,8 @@ private:
     ReplyOutcome deliverImages(ReplyVerdict& verdict);
     ReplyOutcome deliverServiceError(const ReplyVerdict& verdict);
 
-    KelvoraVisionEnginePrivate& engine_;
+    ReplyHost& host_;
+    const Terms terms_;
     ReplyReader reader_;
     std::optional<ReplyOutcome> outcome_;
     bool stopped_ = false;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "service/url.h"
@@ -38,6 +39,33 @@ std::string endpointScheme(const std::string& url)
 }
 
 bool isRedirect(long status) { return status >= 300 && status < 400; }
+
+// curl's words for a failed transfer. curl leaves its error buffer empty for
+// some failures (a request too large to build, for one); its generic text for
+// the code is used then, and a text of our own if even that is missing.
+std::string transferErrorText(const cpr::Error& error)
+{
+    if (!error.message.empty()) {
+        return error.message;
+    }
+    // cpr keeps its own code, not curl's: find the curl code it stands for
+    // (several unknown ones share cpr's catch-all, which names none).
+    for (int code = 1; code < CURL_LAST && error.code != cpr::ErrorCode::UNKNOWN_ERROR; ++code) {
+        if (cpr::Error(code, std::string()).code == error.code) {
+            const char* text = curl_easy_strerror(static_cast<CURLcode>(code));
+            if (text != nullptr && *text != '\0') {
+                return text;
+            }
+            break;
+        }
+    }
+    return "The transfer failed (error " + std::to_string(static_cast<int>(error.code)) + ")";
+}
+
+bool isCertificateFailure(cpr::ErrorCode code)
+{
+    return code == cpr::ErrorCode::PEER_FAILED_VERIFICATION || code == cpr::ErrorCode::SSL_CACERT_BADFILE;
+}
 
 // The whole request went out and not one byte of a reply came back: the
 // service (or something on the way) ended the connection instead of
@@ -237,6 +265,7 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
     setUp(run, url, body);
 
     Result result;
+    bool stopped = false;
     CURLcode code = CURLE_OK;
     std::string failure;
     const CURLMcode added = curl_multi_add_handle(multi, run.handle);
@@ -246,7 +275,7 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
     }
     while (added == CURLM_OK) {
         if (stopRequested()) {
-            result.stopped = true;
+            stopped = true;
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
@@ -275,17 +304,29 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
     // Not for a stall (the service is still there) nor for a failure of the
     // loop itself.
     result.closedBeforeReply = code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT &&
-                               code != CURLE_FAILED_INIT && !result.stopped && !run.ended &&
+                               code != CURLE_FAILED_INIT && !stopped && !run.ended &&
                                closedBeforeReply(run.handle, body.size());
     // Ends a transfer still running, and a name still being resolved is left
     // to its thread. The connection is closed either way.
     curl_multi_remove_handle(multi, run.handle);
 
     const cpr::Response response = handles_->session.Complete(code);
-    result.curlCode = static_cast<int>(code);
-    result.message = response.error.message.empty() ? failure : response.error.message;
+    const cpr::Error error(static_cast<int>(code), response.error.message.empty()
+                                                       ? std::move(failure)
+                                                       : std::string(response.error.message));
     result.status = response.status_code;
-    result.endedByHandler = run.ended && !run.redirectRefused;
-    result.redirectRefused = run.redirectRefused;
+    if (stopped) {
+        result.ending = Ending::Stopped;
+    } else if (run.redirectRefused) {
+        result.ending = Ending::RedirectRefused;
+    } else if (run.ended) {
+        result.ending = Ending::EndedByReader;
+    } else if (error.code == cpr::ErrorCode::OK) {
+        result.ending = Ending::Complete;
+    } else {
+        result.ending = Ending::Failed;
+        result.certificateFailure = isCertificateFailure(error.code);
+        result.message = transferErrorText(error);
+    }
     return result;
 }

@@ -32,23 +32,32 @@ public:
     // Asked between every step of the transfer; true ends it at once.
     using StopPredicate = std::function<bool()>;
 
-    // What curl saw of one POST.
-    struct Result {
-        // curl's code (a CURLcode) and its words; CURLE_ABORTED_BY_CALLBACK
-        // for a stop.
-        int curlCode = 0;
-        std::string message;
-        // The HTTP status, 0 when no status line arrived.
-        long status = 0;
+    // How one POST ended.
+    enum class Ending {
+        // curl received the whole reply.
+        Complete,
         // The piece handler (or a failure inside it) ended the transfer.
-        bool endedByHandler = false;
+        EndedByReader,
         // A 3xx reply had a body: it was refused before any piece was handed on.
-        bool redirectRefused = false;
+        RedirectRefused,
         // The stop predicate ended the transfer.
-        bool stopped = false;
+        Stopped,
+        // curl failed on its own.
+        Failed,
+    };
+
+    // What came of one POST.
+    struct Result {
+        Ending ending = Ending::Failed;
+        // Failed: curl refused the service's certificate.
+        bool certificateFailure = false;
         // The whole request went out, and the connection ended before a
         // single byte of a reply came back.
         bool closedBeforeReply = false;
+        // curl's words for the failure; never empty when Failed.
+        std::string message;
+        // The HTTP status, 0 when no status line arrived.
+        long status = 0;
     };
 
     // Uses the endpoint's scheme and the limits of `settings`. Makes no curl

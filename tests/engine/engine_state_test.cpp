@@ -100,19 +100,19 @@ TEST(EngineState, StartsWithItsDefaults)
     EXPECT_EQ(engine.engineName(), "kelvora");
     EXPECT_EQ(engine.currentModel(), "Kelvora-图片生成");
     EXPECT_EQ(engine.currentModelName(), "kelvora-orvath-image-generation");
-    EXPECT_EQ(engine.displayName(), "Kelvora-图片生成");
+    EXPECT_EQ(Peer::displayName(engine), "Kelvora-图片生成");
     EXPECT_EQ(Peer::serviceUrl(engine), "https://tti-api.kelvora.com/v2.1/tti");
     EXPECT_EQ(Peer::imageWidth(engine), 1024);
     EXPECT_EQ(Peer::imageHeight(engine), 1024);
     EXPECT_EQ(Peer::imageNumber(engine), 1);
     EXPECT_EQ(Peer::imageStyle(engine), "");
     EXPECT_FALSE(Peer::hasResultCallback(engine));
-    EXPECT_FALSE(engine.stopRequested.load());
+    EXPECT_FALSE(Peer::stopRequested(engine).load());
     EXPECT_EQ(Peer::generationCounter(engine), 0);
     EXPECT_TRUE(engine.currentStatus());
-    EXPECT_EQ(engine.lastError.module, "AI Engine");
-    EXPECT_EQ(engine.lastError.code, -1);
-    EXPECT_EQ(engine.lastError.message, "");
+    EXPECT_EQ(Peer::lastError(engine).module, "AI Engine");
+    EXPECT_EQ(Peer::lastError(engine).code, -1);
+    EXPECT_EQ(Peer::lastError(engine).message, "");
 }
 
 TEST(EngineState, SelectsOnlyTheDescriptorsModelValue)

@@ -60,9 +60,9 @@ TEST_P(ImageSizeTable, AcceptsOnlyListedOrderedPairs)
     } else {
         EXPECT_EQ(Peer::imageWidth(engine), -1);
         EXPECT_EQ(Peer::imageHeight(engine), -1);
-        EXPECT_EQ(engine.lastError.module, "AI Engine");
-        EXPECT_EQ(engine.lastError.code, 102);
-        EXPECT_EQ(engine.lastError.message, "Unsupported size of images");
+        EXPECT_EQ(Peer::lastError(engine).module, "AI Engine");
+        EXPECT_EQ(Peer::lastError(engine).code, 102);
+        EXPECT_EQ(Peer::lastError(engine).message, "Unsupported size of images");
     }
     EXPECT_EQ(Peer::imageNumber(engine), 1) << "a size never changes the number";
 }
@@ -89,8 +89,8 @@ TEST_P(ImageNumberTable, AcceptsOneOnly)
         EXPECT_TRUE(engine.currentStatus());
     } else {
         EXPECT_EQ(Peer::imageNumber(engine), -1);
-        EXPECT_EQ(engine.lastError.code, 103);
-        EXPECT_EQ(engine.lastError.message, "Unsupported number of images");
+        EXPECT_EQ(Peer::lastError(engine).code, 103);
+        EXPECT_EQ(Peer::lastError(engine).message, "Unsupported number of images");
     }
     EXPECT_EQ(Peer::imageWidth(engine), 1024) << "a number never changes the size";
     EXPECT_EQ(Peer::imageHeight(engine), 1024);
@@ -110,13 +110,13 @@ TEST(GenerationParameters, RejectionStaysInLastErrorAfterARepair)
     engine.setImageSize(512, 512);
     EXPECT_EQ(Peer::imageWidth(engine), 512);
     EXPECT_EQ(Peer::imageHeight(engine), 512);
-    EXPECT_EQ(engine.lastError.code, 102);
+    EXPECT_EQ(Peer::lastError(engine).code, 102);
     EXPECT_FALSE(engine.currentStatus());
 
     engine.setImageNumber(2);
     engine.setImageNumber(1);
     EXPECT_EQ(Peer::imageNumber(engine), 1);
-    EXPECT_EQ(engine.lastError.code, 103);
+    EXPECT_EQ(Peer::lastError(engine).code, 103);
 }
 
 TEST(GenerationParameters, StyleIsStoredUnchecked)

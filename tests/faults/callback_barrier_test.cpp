@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_P(CallbackBarrier, EndsTheTransferAndTheNextRunWorks)
     EXPECT_LT(took, std::chrono::seconds(20)) << "the transfer went on after the callback threw";
     EXPECT_NE(log.find("The result callback threw:"), std::string::npos) << log;
     EXPECT_FALSE(engine_->isGenerating());
-    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(KelvoraVisionEngineTestPeer::stopRequested(*engine_).load());
 
     service_.setResponder(nullptr);
     engine_->setGenerationResultCallback([this](const auto& r) { recorder_(r); });

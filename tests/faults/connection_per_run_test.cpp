@@ -362,10 +362,9 @@ TEST_P(TransferEnd, EndsAtTheVerdictAndTheNextPostHasAConnectionOfItsOwn)
     const auto start = std::chrono::steady_clock::now();
     const ServiceTransfer::Result first = postUntil(transfer, text, &announced, c.handlerEnds);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(first.endedByHandler, c.handlerEnds);
-    EXPECT_EQ(first.curlCode, c.handlerEnds ? CURLE_WRITE_ERROR : CURLE_OK);
+    EXPECT_EQ(first.ending,
+              c.handlerEnds ? ServiceTransfer::Ending::EndedByReader : ServiceTransfer::Ending::Complete);
     EXPECT_EQ(first.status, 200);
-    EXPECT_FALSE(first.stopped);
     EXPECT_FALSE(first.closedBeforeReply);
     // Ended at once, not at the stall's end or a limit.
     EXPECT_LT(took, std::chrono::seconds(3));
@@ -415,8 +414,7 @@ TEST(TransferRedirect, ARedirectBodyNeverReachesTheHandler)
             return true;
         },
         [&](const ServiceTransfer::ReplyHead&) { ++heads; }, [] { return false; });
-    EXPECT_TRUE(result.redirectRefused);
-    EXPECT_FALSE(result.endedByHandler);
+    EXPECT_EQ(result.ending, ServiceTransfer::Ending::RedirectRefused);
     EXPECT_EQ(result.status, 307);
     EXPECT_EQ(handed, 0u);
     EXPECT_EQ(heads, 0);

@@ -64,13 +64,13 @@ TEST_P(ExceptionLeavingARun, LeavesCounterFlagAndLastErrorConsistent)
     testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
-    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(Peer::stopRequested(*engine_).load());
     EXPECT_FALSE(engine_->runIsActive());
     const ai_engine::EngineError failure = unexpectedEngineFailure();
-    EXPECT_EQ(engine_->lastError.module, failure.module);
-    EXPECT_EQ(engine_->lastError.code, failure.code);
-    EXPECT_EQ(engine_->lastError.message, failure.message);
-    EXPECT_EQ(engine_->lastError.message, "Unexpected failure inside the engine");
+    EXPECT_EQ(Peer::lastError(*engine_).module, failure.module);
+    EXPECT_EQ(Peer::lastError(*engine_).code, failure.code);
+    EXPECT_EQ(Peer::lastError(*engine_).message, failure.message);
+    EXPECT_EQ(Peer::lastError(*engine_).message, "Unexpected failure inside the engine");
     const std::size_t delivered = recorder_.results().size();
 
     // The run is gone: a stop finds nothing and delivers no notice.
@@ -101,7 +101,7 @@ TEST_P(ExceptionLeavingARun, StopsAtTheHostInterfaceAsTheRecordedFailure)
     EXPECT_EQ(outcome.error.module, "AI Engine");
     EXPECT_EQ(outcome.error.code, 1);
     EXPECT_EQ(outcome.error.message, "Unexpected failure inside the engine");
-    EXPECT_EQ(engine_->lastError.message, outcome.error.message);
+    EXPECT_EQ(Peer::lastError(*engine_).message, outcome.error.message);
     const auto next = host.generateImage("a red fox");
     EXPECT_TRUE(next.ok) << next.error.code << " " << next.error.message;
     EXPECT_EQ(recorder_.results().back().format, "png");

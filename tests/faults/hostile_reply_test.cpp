@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "process_memory.h"
 
 namespace {
@@ -94,7 +95,8 @@ TEST_F(HostileReplies, ATrickleAboveTheLowSpeedLimitStillFinishes)
     const auto outcome = engine_->generateImage("a red fox");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(outcome.ok) << outcome.error.code << " " << outcome.error.message;
-    EXPECT_GE(took, 6 * engine_->engineSettings().lowSpeedTime) << "the reply was not trickled";
+    EXPECT_GE(took, 6 * KelvoraVisionEngineTestPeer::engineSettings(*engine_).lowSpeedTime)
+        << "the reply was not trickled";
     const auto results = recorder_.results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].success);

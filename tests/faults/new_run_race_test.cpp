@@ -85,7 +85,7 @@ TEST_F(StopRacingANewRun, TheNewRunDeliversOnlyItsOwnImage)
         EXPECT_EQ(notices, 1);
         EXPECT_EQ(images, 1);
         EXPECT_EQ(Peer::generationCounter(*engine_), 0);
-        EXPECT_FALSE(engine_->stopRequested.load());
+        EXPECT_FALSE(Peer::stopRequested(*engine_).load());
     }
 }
 
@@ -118,7 +118,7 @@ protected:
     void expectIdle()
     {
         EXPECT_EQ(Peer::generationCounter(*engine_), 0);
-        EXPECT_FALSE(engine_->stopRequested.load());
+        EXPECT_FALSE(Peer::stopRequested(*engine_).load());
         EXPECT_FALSE(engine_->runIsActive());
     }
 };
@@ -129,7 +129,7 @@ TEST_P(OverlapAtStep, ACallOnAnotherThreadIsRefusedAndTheRunGoesOn)
 {
     // Before any stop: an earlier error is in lastError so that a refusal
     // that wrote it would show, until the run's delivery resets it.
-    engine_->lastError = engineError(7, "from an earlier run");
+    Peer::lastError(*engine_) = engineError(7, "from an earlier run");
     ai_engine::EngineOutcome second{true, {}};
     ai_engine::EngineError before;
     ai_engine::EngineError after;
@@ -137,9 +137,9 @@ TEST_P(OverlapAtStep, ACallOnAnotherThreadIsRefusedAndTheRunGoesOn)
     script.at(
         GetParam(),
         [&] {
-            before = engine_->lastError;
+            before = Peer::lastError(*engine_);
             std::thread([&] { second = engine_->generateImage("second"); }).join();
-            after = engine_->lastError;
+            after = Peer::lastError(*engine_);
         },
         std::this_thread::get_id());
     script.install(*engine_);
@@ -157,7 +157,7 @@ TEST_P(OverlapAtStep, ACallOnAnotherThreadIsRefusedAndTheRunGoesOn)
     const auto results = recorder_.results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].format, "png");
-    expectSameError(engine_->lastError, noEngineError());
+    expectSameError(Peer::lastError(*engine_), noEngineError());
     expectIdle();
 }
 
@@ -304,7 +304,7 @@ TEST_F(OverlappingRuns, TwoRunsStartedTogetherNeverOverlap)
         for (std::size_t i = resultsBefore; i < results.size(); ++i) {
             EXPECT_EQ(results[i].width, 128);
         }
-        expectSameError(engine_->lastError, noEngineError());
+        expectSameError(Peer::lastError(*engine_), noEngineError());
         expectIdle();
     }
 }
@@ -387,7 +387,7 @@ TEST_P(StartAfterAStop, WaitsForTheStoppedRunAndNeverOverlapsIt)
     script.at(
         c.step,
         [&] {
-            before = engine_->lastError;
+            before = Peer::lastError(*engine_);
             secondThread = std::thread([&] { second = engine_->generateImage("second"); });
             if (c.letsGo) {
                 // The second run is waiting; the stopped one now winds down.
@@ -395,7 +395,7 @@ TEST_P(StartAfterAStop, WaitsForTheStoppedRunAndNeverOverlapsIt)
             } else {
                 // The stopped run holds the engine until the second gives up.
                 secondThread.join();
-                after = engine_->lastError;
+                after = Peer::lastError(*engine_);
             }
         },
         firstThread);

@@ -20,6 +20,7 @@
 #include "child_report_check.h"
 #include "compressed_reply.h"
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "process_memory.h"
 #include "raw_listener.h"
 
@@ -552,7 +553,7 @@ TEST(ProductionLimits, AStallAfterTheFirstBytesEndsTheRun)
     EXPECT_TRUE(recorder.results().empty());
     // curl judges the speed by its average over the last five seconds, and
     // only then starts counting the ten.
-    EXPECT_GE(took, engine.engineSettings().lowSpeedTime);
+    EXPECT_GE(took, KelvoraVisionEngineTestPeer::engineSettings(engine).lowSpeedTime);
     std::cout << "a stall after the first bytes ended the run after "
               << std::chrono::duration_cast<milliseconds>(took).count() << " ms" << std::endl;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "run_steps.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -157,7 +158,7 @@ TEST_P(EngineDestruction, StopsTheRunAndWaitsForGenerateImageToReturn)
             }
             atStep = true;
             const auto until = Clock::now() + std::chrono::seconds(10);
-            while (!engine.stopRequested.load() && Clock::now() < until) {
+            while (!KelvoraVisionEngineTestPeer::stopRequested(engine).load() && Clock::now() < until) {
                 std::this_thread::sleep_for(milliseconds(1));
             }
         });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "tls_standin.h"
 
 namespace {
@@ -140,7 +141,7 @@ TEST_F(GenerationRun, GuardsRefuseBeforeAnythingIsSent)
 TEST_F(GenerationRun, AnEarlierRejectedSizeIsNotTheErrorOfALaterRun)
 {
     engine_->setImageSize(720, 720);
-    ASSERT_EQ(engine_->lastError.code, 102);
+    ASSERT_EQ(KelvoraVisionEngineTestPeer::lastError(*engine_).code, 102);
     engine_->setImageSize(512, 512);
     service_.setResponder([](const ReceivedRequest&) {
         ScriptedReply reply;
@@ -153,7 +154,7 @@ TEST_F(GenerationRun, AnEarlierRejectedSizeIsNotTheErrorOfALaterRun)
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.error.code, 1);
     EXPECT_EQ(outcome.error.message, "No image reply from the service (HTTP 502)");
-    EXPECT_EQ(engine_->lastError.message, outcome.error.message);
+    EXPECT_EQ(KelvoraVisionEngineTestPeer::lastError(*engine_).message, outcome.error.message);
     EXPECT_EQ(service_.requests().size(), 1u);
 }
 
@@ -180,7 +181,7 @@ TEST_F(GenerationRun, ServiceErrorIsReportedOnceAndTheRunIsOver)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("imageGeneration is not running"), std::string::npos);
     EXPECT_EQ(recorder_.results().size(), 1u);
-    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(KelvoraVisionEngineTestPeer::stopRequested(*engine_).load());
 
     // And the next run starts at once and delivers.
     service_.setResponder(nullptr);

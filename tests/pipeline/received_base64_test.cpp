@@ -8,6 +8,7 @@
 
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/reply_delivery.h"
+#include "engine_delivery.h"
 #include "image/image_loader.h"
 #include "service/base64.h"
 #include "standin_service.h"
@@ -110,7 +111,7 @@ TEST_P(ReceivedBase64, TheHostReceivesTheEncodingOfTheDecodedBytes)
         KelvoraVisionEnginePrivate engine;
         std::vector<ImageGenerationResult> delivered;
         engine.setGenerationResultCallback([&](const ImageGenerationResult& r) { delivered.push_back(r); });
-        ReplyDelivery delivery(engine);
+        EngineDelivery delivery(engine);
         for (std::size_t at = 0; at < reply.size() && delivery.handlePiece(reply.substr(at, pieceSize));
              at += pieceSize) {
         }

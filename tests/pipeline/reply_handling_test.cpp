@@ -12,6 +12,7 @@
 
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine/reply_delivery.h"
+#include "engine_delivery.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
 #include "printable_lines.h"
@@ -26,7 +27,7 @@ using ai_engine::gen_ai::vision::ImageGenerationResult;
 // An engine with a recording callback and one run's reply delivery.
 struct ReplyFixture {
     KelvoraVisionEnginePrivate engine;
-    ReplyDelivery reply{engine};
+    EngineDelivery reply{engine};
     std::vector<ImageGenerationResult> delivered;
 
     ReplyFixture()
@@ -486,7 +487,7 @@ TEST(ReplyHandling, AStopRefusesEvenACompletingPiece)
     ReplyFixture f;
     const std::string reply = kelvora_standin::imageReply({smallPng()});
     EXPECT_TRUE(f.feed(reply.substr(0, 10)));
-    f.engine.stopRequested = true;
+    Peer::stopRequested(f.engine) = true;
     EXPECT_FALSE(f.feed(reply.substr(10)));
     EXPECT_TRUE(f.reply.stopped());
     EXPECT_TRUE(f.delivered.empty());
@@ -510,6 +511,8 @@ TEST(ReplyHandling, AThrowingCallbackWhileAnErrorIsDeliveredEndsTheTransferWithA
 {
     ReplyFixture f;
     Peer::seedImageNumber(f.engine, 3);
+    // The run's terms are fixed when its delivery is made: after the seed.
+    EngineDelivery reply(f.engine);
     int calls = 0;
     f.engine.setGenerationResultCallback([&](const ImageGenerationResult& r) {
         if (++calls == 2) {
@@ -517,10 +520,12 @@ TEST(ReplyHandling, AThrowingCallbackWhileAnErrorIsDeliveredEndsTheTransferWithA
         }
         f.delivered.push_back(r);
     });
-    const std::string reply = kelvora_standin::serviceErrorReply(10110, "busy");
+    const std::string text = kelvora_standin::serviceErrorReply(10110, "busy");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(f.feed(reply));
-    const ReplyOutcome outcome = f.end();
+    EXPECT_FALSE(reply.handlePiece(text));
+    const std::optional<ReplyOutcome> ended = reply.end(false, 200);
+    ASSERT_TRUE(ended);
+    const ReplyOutcome outcome = *ended;
     const std::string log = testing::internal::GetCapturedStderr();
 
     // Not ok, so that the run reports the failure instead of success.

@@ -45,19 +45,19 @@ TEST(RunControl, WaitReturnsOnceAPendingStopIsConsumed)
     engine.stepHook = [&](RunStep step) {
         ASSERT_EQ(step, RunStep::StopWaitPolled);
         ++polls;
-        EXPECT_TRUE(engine.stopRequested.load()) << "the wait went on after the stop was consumed";
+        EXPECT_TRUE(Peer::stopRequested(engine).load()) << "the wait went on after the stop was consumed";
         // Consumed while the wait is under way, after its third look.
         if (polls == 3) {
-            engine.stopRequested.exchange(false);
+            Peer::stopRequested(engine).exchange(false);
         }
     };
     EXPECT_TRUE(engine.waitForStopped());
     EXPECT_EQ(polls, 0) << "with no pending stop the wait does not sleep";
 
-    engine.stopRequested = true;
+    Peer::stopRequested(engine) = true;
     EXPECT_TRUE(engine.waitForStopped());
     EXPECT_EQ(polls, 3) << "the wait must last until the stop is consumed, and no longer";
-    EXPECT_FALSE(engine.stopRequested.load());
+    EXPECT_FALSE(Peer::stopRequested(engine).load());
 }
 
 TEST(RunControl, WaitGivesUpOnAStopNobodyConsumes)
@@ -65,14 +65,14 @@ TEST(RunControl, WaitGivesUpOnAStopNobodyConsumes)
     EngineSettings settings;
     settings.stopWait = std::chrono::milliseconds(300);
     KelvoraVisionEnginePrivate engine(settings);
-    engine.stopRequested = true;
+    Peer::stopRequested(engine) = true;
     const auto start = std::chrono::steady_clock::now();
     int polls = 0;
     engine.stepHook = [&](RunStep) { ++polls; };
     EXPECT_FALSE(engine.waitForStopped());
     EXPECT_GT(std::chrono::steady_clock::now() - start, settings.stopWait);
     EXPECT_GT(polls, 1) << "the wait polls the flag until its limit";
-    EXPECT_TRUE(engine.stopRequested.load()) << "the wait only looks";
+    EXPECT_TRUE(Peer::stopRequested(engine).load()) << "the wait only looks";
 }
 
 }  // namespace

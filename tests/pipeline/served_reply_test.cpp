@@ -11,6 +11,7 @@
 
 #include "engine/kelvora_vision_engine_private.h"
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "printable_lines.h"
 #include "standin_service.h"
 
@@ -69,7 +70,7 @@ TEST_P(ServedReplies, EndTheRunWithTheirOutcome)
     EXPECT_EQ(outcome.error.message, c.message);
     EXPECT_EQ(recorder_.results().size(), c.deliveries);
     EXPECT_FALSE(engine_->isGenerating());
-    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(KelvoraVisionEngineTestPeer::stopRequested(*engine_).load());
     ASSERT_EQ(service_.requests().size(), 1u);
 }
 

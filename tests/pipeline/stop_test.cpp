@@ -65,7 +65,7 @@ TEST_F(StopDuringTransfer, DeliversTheNoticeAtOnceAndTheRunEndsOk)
     const auto outcome = run.get();
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.error.code, -1);
-    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(Peer::stopRequested(*engine_).load());
     EXPECT_FALSE(engine_->isGenerating());
     EXPECT_EQ(recorder_.results().size(), 1u);
 }
@@ -83,7 +83,7 @@ TEST_F(StopDuringTransfer, TwoStopsDeliverOneNotice)
     EXPECT_EQ(recorder_.results().size(), 1u);
     EXPECT_NE(out.find("KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running"),
               std::string::npos);
-    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(Peer::stopRequested(*engine_).load());
 }
 
 TEST_F(StopDuringTransfer, TheNoticeGoesToTheCallbackTheRunStartedWith)
@@ -96,7 +96,8 @@ TEST_F(StopDuringTransfer, TheNoticeGoesToTheCallbackTheRunStartedWith)
     ASSERT_TRUE(waitForRequests(1));
     engine_->setGenerationResultCallback(nullptr);
     engine_->stopImageGeneration();
-    EXPECT_TRUE(engine_->stopRequested.load() || run.wait_for(milliseconds(0)) == std::future_status::ready);
+    EXPECT_TRUE(Peer::stopRequested(*engine_).load() ||
+                run.wait_for(milliseconds(0)) == std::future_status::ready);
     EXPECT_TRUE(run.get().ok);
     EXPECT_EQ(firstCalls.load(), 1);
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
@@ -113,7 +114,7 @@ TEST_F(StopDuringTransfer, ANewRunAfterAStoppedOneStartsAtOnce)
     ASSERT_TRUE(waitForRequests(1));
     engine_->stopImageGeneration();
     EXPECT_TRUE(run.get().ok);
-    ASSERT_FALSE(engine_->stopRequested.load()) << "a pending flag would make the next run wait";
+    ASSERT_FALSE(Peer::stopRequested(*engine_).load()) << "a pending flag would make the next run wait";
 
     service_.setResponder(nullptr);
     const auto outcome = engine_->generateImage("second");
@@ -150,7 +151,7 @@ TEST_F(StopRaces, StopRacingTheEndOfATransferLeavesAConsistentEngine)
         const auto outcome = run.get();
         EXPECT_TRUE(outcome.ok) << outcome.error.message;
         EXPECT_EQ(Peer::generationCounter(*engine_), 0);
-        EXPECT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
+        EXPECT_FALSE(Peer::stopRequested(*engine_).load()) << "a stop outlived the run it stopped";
         EXPECT_FALSE(engine_->runIsActive());
         // The image, the notice, or both when the stop came after the delivery.
         const std::size_t delivered = recorder_.results().size() - before;
@@ -186,7 +187,7 @@ TEST_F(StopRaces, AStopRacingAnEnginesFirstTransferWakesItSafely)
         const auto outcome = run.get();
         EXPECT_TRUE(outcome.ok) << outcome.error.message;
         EXPECT_EQ(recorder_.results().size() - before, 1u) << "one stop notice";
-        EXPECT_FALSE(engine_->stopRequested.load());
+        EXPECT_FALSE(Peer::stopRequested(*engine_).load());
         EXPECT_EQ(Peer::generationCounter(*engine_), 0);
         EXPECT_FALSE(engine_->runIsActive());
     }
@@ -221,7 +222,7 @@ TEST_F(StopRaces, ARunEndsOnlyAfterTheStopThatTookItsShareHasRaisedTheFlag)
     testing::internal::GetCapturedStdout();
 
     EXPECT_TRUE(outcome.ok) << outcome.error.message;
-    ASSERT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
+    ASSERT_FALSE(Peer::stopRequested(*engine_).load()) << "a stop outlived the run it stopped";
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_FALSE(engine_->runIsActive());
     // The image, then the notice.
@@ -235,7 +236,7 @@ TEST_F(StopRaces, StopWhileIdleChangesNothing)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "KelvoraVisionEnginePrivate::stopImageGeneration\n"
               "KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running\n");
-    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(Peer::stopRequested(*engine_).load());
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_TRUE(recorder_.results().empty());
 }
@@ -248,7 +249,7 @@ TEST_F(StopRaces, AStopOfACounterNoRunHoldsLeavesNoFlag)
     engine_->increaseGenerationCounter();
     engine_->stopImageGeneration();
     engine_->decreaseGenerationCounter();
-    EXPECT_FALSE(engine_->stopRequested.load());
+    EXPECT_FALSE(Peer::stopRequested(*engine_).load());
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     ASSERT_EQ(recorder_.results().size(), 1u) << "the stop lowered a counted generation";
 
@@ -337,7 +338,7 @@ TEST_P(StopAtStep, TheFlagEndsWithTheRunAndTheNextRunStartsAtOnce)
     }
     EXPECT_EQ(notices, c.stops ? 1u : 0u);
     EXPECT_EQ(replies, c.deliversReply ? 1u : 0u);
-    EXPECT_FALSE(engine_->stopRequested.load()) << "a stop outlived the run it stopped";
+    EXPECT_FALSE(Peer::stopRequested(*engine_).load()) << "a stop outlived the run it stopped";
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_FALSE(engine_->runIsActive());
 

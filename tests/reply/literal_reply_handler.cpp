@@ -1,5 +1,6 @@
 // The reference model of the reply rules, written for plainness, not speed.
 #include "literal_reply_handler.h"
+#include "engine_test_peer.h"
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -102,7 +103,7 @@ void LiteralReplyHandler::fail(int code, const std::string& message)
 
 bool LiteralReplyHandler::writeUnfollowable(const std::string&)
 {
-    if (engine.stopRequested.load()) {
+    if (KelvoraVisionEngineTestPeer::stopRequested(engine).load()) {
         stopped = true;
         return false;
     }
@@ -115,7 +116,7 @@ bool LiteralReplyHandler::write(const std::string& piece)
     if (judged || stopped) {
         return false;
     }
-    if (engine.stopRequested.load()) {
+    if (KelvoraVisionEngineTestPeer::stopRequested(engine).load()) {
         stopped = true;
         return false;
     }
@@ -189,8 +190,9 @@ void LiteralReplyHandler::judge(const std::string& text, bool complete)
         logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(text));
         const ai_engine::EngineError serviceError =
             engineError(kelvora_vision_server_error::convertErrorCode(serviceCode), text);
-        if (!engine.runCallbackWithError(serviceError, engine.requestedImageNumber(),
-                                         engine.requestedImageNumber())) {
+        if (!engine.runCallbackWithError(serviceError,
+                                         KelvoraVisionEngineTestPeer::requestedImageNumber(engine),
+                                         KelvoraVisionEngineTestPeer::requestedImageNumber(engine))) {
             fail(1, "The result callback threw while an error was delivered");
             return;
         }
@@ -228,8 +230,8 @@ void LiteralReplyHandler::judge(const std::string& text, bool complete)
     }
     const int total = static_cast<int>(contents.size());
     for (int i = 0; i < total; ++i) {
-        if (!engine.deliver(
-                imageResult(contents[static_cast<std::size_t>(i)], engine.displayName(), i, total))) {
+        if (!engine.deliver(imageResult(contents[static_cast<std::size_t>(i)],
+                                        KelvoraVisionEngineTestPeer::displayName(engine), i, total))) {
             fail(1, "The result callback threw while an image was delivered");
             return;
         }

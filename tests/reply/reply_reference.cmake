@@ -4,5 +4,6 @@
 if(NOT TARGET kelvora_reply_reference)
   add_library(kelvora_reply_reference STATIC ${CMAKE_CURRENT_LIST_DIR}/literal_reply_handler.cpp)
   target_link_libraries(kelvora_reply_reference PUBLIC kelvora_vision_core PRIVATE PkgConfig::JSONCPP kelvora_build_flags)
-  target_include_directories(kelvora_reply_reference PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_include_directories(kelvora_reply_reference PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+                             PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../support)
 endif()

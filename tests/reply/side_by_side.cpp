@@ -1,5 +1,6 @@
 // The side-by-side run of the engine's reply path and the reference model, record by record.
 #include "side_by_side.h"
+#include "engine_delivery.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -142,7 +143,7 @@ struct EngineRun {
 EngineRun runEngine(const std::vector<std::string>& pieces, const RunOptions& options)
 {
     EngineRun run{std::make_unique<Side>(options), false, std::nullopt};
-    ReplyDelivery delivery(run.side->engine);
+    EngineDelivery delivery(run.side->engine);
     for (const std::string& piece : pieces) {
         if (!delivery.handlePiece(piece)) {
             break;
@@ -162,8 +163,9 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
     // Heap-allocated: each holds a whole engine.
     auto literal = std::make_unique<Side>(options);
     auto incremental = std::make_unique<Side>(options);
-    LiteralReplyHandler reference(literal->engine, incremental->engine.engineSettings().replyCeiling);
-    ReplyDelivery delivery(incremental->engine);
+    LiteralReplyHandler reference(
+        literal->engine, KelvoraVisionEngineTestPeer::engineSettings(incremental->engine).replyCeiling);
+    EngineDelivery delivery(incremental->engine);
     delivery.reader().reserve(options.reserve);
 
     std::size_t offset = 0;
@@ -171,12 +173,12 @@ std::string compareSideBySide(const std::vector<std::string>& pieces, const RunO
     for (std::size_t call = 0; call < pieces.size(); ++call) {
         const std::string& piece = pieces[call];
         if (static_cast<int>(call) == options.stopBeforeCall) {
-            literal->engine.stopRequested = true;
-            incremental->engine.stopRequested = true;
+            KelvoraVisionEngineTestPeer::stopRequested(literal->engine) = true;
+            KelvoraVisionEngineTestPeer::stopRequested(incremental->engine) = true;
         }
         if (call < options.stopDuring.size()) {
-            literal->engine.stopRequested = options.stopDuring[call];
-            incremental->engine.stopRequested = options.stopDuring[call];
+            KelvoraVisionEngineTestPeer::stopRequested(literal->engine) = options.stopDuring[call];
+            KelvoraVisionEngineTestPeer::stopRequested(incremental->engine) = options.stopDuring[call];
         }
         // Where the engine's scanner gives up, the model is told so and
         // expects the reply to end as malformed.

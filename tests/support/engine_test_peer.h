@@ -4,6 +4,7 @@
 #ifndef KELVORA_TESTS_SUPPORT_ENGINE_TEST_PEER_H
 #define KELVORA_TESTS_SUPPORT_ENGINE_TEST_PEER_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,15 @@ public:
     static const std::string& imageStyle(const Engine& e) { return e.imageStyle; }
     static bool hasResultCallback(const Engine& e) { return e.resultCallback && *e.resultCallback; }
     static std::int32_t generationCounter(const Engine& e) { return e.generationCounter.load(); }
+    // The stop flag, read and (to stand for a stopping thread) raised.
+    static std::atomic<bool>& stopRequested(Engine& e) { return e.stopRequested; }
+    static const std::atomic<bool>& stopRequested(const Engine& e) { return e.stopRequested; }
+    // Read while nothing runs; seeded where no operation can set it.
+    static ai_engine::EngineError& lastError(Engine& e) { return e.lastError; }
+    static const ai_engine::EngineError& lastError(const Engine& e) { return e.lastError; }
+    static const std::string& displayName(const Engine& e) { return e.displayName(); }
+    static std::int32_t requestedImageNumber(const Engine& e) { return e.requestedImageNumber(); }
+    static const EngineSettings& engineSettings(const Engine& e) { return e.engineSettings(); }
 
     // The service offers one image per request, so setImageNumber accepts
     // only 1; the fan-out of a service error over a batch is tested with more.

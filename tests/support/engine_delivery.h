@@ -1,0 +1,29 @@
+// EngineDelivery: a reply delivery wired to an engine as a run wires it, for tests that drive
+// the reply path without a transfer.
+#ifndef KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
+#define KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
+
+#include "engine/engine_reply_host.h"
+#include "engine/reply_delivery.h"
+
+class KelvoraVisionEnginePrivate;
+
+namespace engine_delivery_detail {
+// Holds the host so that it is made before the delivery that refers to it.
+struct HostHolder {
+    explicit HostHolder(KelvoraVisionEnginePrivate& engine) : host(engine) {}
+    EngineReplyHost host;
+};
+}  // namespace engine_delivery_detail
+
+// The terms are the engine's as they are when this is made: seed the image
+// number first.
+class EngineDelivery : private engine_delivery_detail::HostHolder, public ReplyDelivery {
+public:
+    explicit EngineDelivery(KelvoraVisionEnginePrivate& engine)
+        : HostHolder(engine), ReplyDelivery(host, host.terms())
+    {
+    }
+};
+
+#endif  // KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
