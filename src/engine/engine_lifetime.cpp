@@ -21,11 +21,11 @@ KelvoraVisionEnginePrivate::CallInside::~CallInside()
 
 KelvoraVisionEnginePrivate::~KelvoraVisionEnginePrivate()
 {
-    // A run that has not yet raised its counter share finds `closing` in its
-    // transfer's stop test; one that has is stopped as by the host, except
-    // that no notice goes to a host that is tearing down.
+    // A run that is not yet Generating finds `closing` in its transfer's stop
+    // test; one that is is stopped as by the host, except that no notice goes
+    // to a host that is tearing down.
     closing.store(true);
-    stopActiveRun();
+    runControl.stop();
     transfer->wake();
     std::unique_lock<std::mutex> lock(callsMutex);
     callsLeft.wait(lock, [this] { return callsInside == 0; });

@@ -21,4 +21,4 @@ bool EngineReplyHost::deliverErrorForEachImage(const ai_engine::EngineError& err
     return engine_.runCallbackWithError(error, images, images);
 }
 
-bool EngineReplyHost::stopPending() const { return engine_.stopRequested.load(); }
+bool EngineReplyHost::stopPending() const { return engine_.runControl.stopRequested(); }

@@ -41,11 +41,11 @@ bool KelvoraVisionEnginePrivate::runCallbackWithError(const ai_engine::EngineErr
 void KelvoraVisionEnginePrivate::stopImageGeneration()
 {
     std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration" << std::endl;
-    // Testing and lowering the counter and raising the flag in one step: of
-    // two racing stops only one stops the run and delivers a notice, and a
-    // run that ends meanwhile clears the flag or finds it never raised.
+    // One transition from Generating to Stopped: of two racing stops only one
+    // stops the run and delivers a notice, and a run that ends meanwhile
+    // leaves Stopped for Idle or is no longer Generating.
     std::shared_ptr<const ResultCallback> callback;
-    if (!stopActiveRun(&callback)) {
+    if (!runControl.stop(&callback)) {
         std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running"
                   << std::endl;
         return;

@@ -50,7 +50,7 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
 
     // A stop of an earlier run was waited for in the claim; a stop seen from
     // here on is this run's own.
-    run.raiseCounter();
+    increaseGenerationCounter();
     step(RunStep::CounterRaised);
     if (!isGenerating()) {
         std::cout << "KelvoraVisionEnginePrivate::generateImage: no generation is running" << std::endl;
@@ -72,11 +72,12 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
             reply.reader().reserve(head.announcedBytes ? *head.announcedBytes
                                                        : replyTextHint + replyTextHint / 4);
         },
-        [this] { return stopRequested.load() || closing.load(); });
+        [this] { return transferMustEnd(); });
     step(RunStep::TransferEnded);
     if (reply.reader().received() >= kImageSizedReply) {
         replyTextHint = reply.reader().received();
     }
+    step(RunStep::OutcomeStarting);
     ai_engine::EngineOutcome outcome = processPrompt2ImageResult(result, reply);
     step(RunStep::OutcomeDone);
     return outcome;
@@ -85,18 +86,14 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
 ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(
     const ServiceTransfer::Result& transfer, ReplyDelivery& reply)
 {
-    // The flag stays raised until the run lets go of the engine (its end
-    // clears it), so a run waiting for this one sees it fall only then. A
-    // transfer ended by the engine's destruction counts as stopped too.
-    const bool stopped = stopRequested.load() || transfer.ending == ServiceTransfer::Ending::Stopped;
-    step(RunStep::OutcomeChecked);
-    if (stopped) {
-        // The stop notice went to the host, and the stop took the run out of
-        // the counter (a destruction sends no notice, and the run's end drops
-        // its share).
+    // Of this step and a stop, whichever leaves Generating first takes the
+    // run's share. A run the stop took stays Stopped until its end, so a run
+    // waiting for this one sees the stop consumed only then. A transfer ended
+    // by the engine's destruction counts as stopped too: no notice goes to the
+    // host, and the run's end drops its share.
+    if (transfer.ending == ServiceTransfer::Ending::Stopped || !decreaseGenerationCounter()) {
         return {true, noEngineError()};
     }
-    decreaseGenerationCounter();
 
     // The reply's verdict decides; the transfer's own error only when no
     // reply text arrived. Ending the transfer after a verdict is no failure,

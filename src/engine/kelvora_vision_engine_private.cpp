@@ -17,6 +17,7 @@ KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(EngineSettings settings)
       currentModelName_(kelvora_vision_model::kModelName),
       modelDisplayName(kelvora_vision_model::kModelDisplayName),
       serviceUrl(this->settings.serviceUrl),
+      runControl(this->settings.stopWait, stepHook),
       transfer(std::make_unique<ServiceTransfer>(this->settings))
 {
 }
@@ -99,7 +100,7 @@ void KelvoraVisionEnginePrivate::setGenerationResultCallback(ResultCallback call
     resultCallback.swap(installed);
 }
 
-KelvoraVisionEnginePrivate::RunParameters KelvoraVisionEnginePrivate::currentParameters() const
+RunParameters KelvoraVisionEnginePrivate::currentParameters() const
 {
     const std::lock_guard<std::mutex> lock(settingsMutex);
     return {appId, apiKey, secretKey, imageWidth, imageHeight, imageNumber, imageStyle, resultCallback};
@@ -107,11 +108,8 @@ KelvoraVisionEnginePrivate::RunParameters KelvoraVisionEnginePrivate::currentPar
 
 std::int32_t KelvoraVisionEnginePrivate::requestedImageNumber() const
 {
-    {
-        const std::lock_guard<std::mutex> lock(runControlMutex);
-        if (runParameters) {
-            return runParameters->imageNumber;
-        }
+    if (const auto run = runControl.runParameters()) {
+        return run->imageNumber;
     }
     const std::lock_guard<std::mutex> lock(settingsMutex);
     return imageNumber;
@@ -120,11 +118,8 @@ std::int32_t KelvoraVisionEnginePrivate::requestedImageNumber() const
 bool KelvoraVisionEnginePrivate::deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result)
 {
     std::shared_ptr<const ResultCallback> callback;
-    {
-        const std::lock_guard<std::mutex> lock(runControlMutex);
-        if (runParameters) {
-            callback = runParameters->callback;
-        }
+    if (const auto run = runControl.runParameters()) {
+        callback = run->callback;
     }
     if (!callback) {
         const std::lock_guard<std::mutex> lock(settingsMutex);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,50 +18,20 @@
 #include "ai_engine/engine_outcome.h"
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
 #include "engine/engine_settings.h"
+#include "engine/run_control.h"
+#include "engine/run_parameters.h"
+#include "engine/run_step.h"
 #include "engine/service_transfer.h"
 
 class ReplyDelivery;
 
-// Named points of a run, and of the wait before one, at which a test can act
-// between two steps (see stepHook).
-enum class RunStep {
-    WaitingForStoppedRun,  // a stopped run still holds the engine; the wait for it comes next
-    StopWaitPolled,        // the wait saw the stop flag raised; its 10 ms sleep comes next
-    Claimed,               // the run holds the engine; the parameter guards come next
-    CounterRaised,         // the run's share is in the counter; the look for a stop comes next
-    TransferStarting,      // the request is built; the POST comes next
-    TransferEnded,         // the POST returned; the outcome step comes next
-    OutcomeChecked,        // the outcome step read the stop flag; its counter decrement comes next
-    OutcomeDone,           // the outcome is known; the run's end comes next
-    StopRaisingTheFlag,    // on the stopping thread, under the run-control lock: the stop took the
-                           // share of a run that holds the engine; raising the flag comes next
-};
-
 // All state of one engine. The run's reply delivery (called from inside the
-// HTTP transfer) reaches the few fields it needs directly; every other field
-// is private. Shared between threads: stopRequested and generationCounter, the
-// run-control fields under runControlMutex, and the host's settings (with the
-// last error) under settingsMutex, so that a setter called during a run never
-// races it.
+// HTTP transfer) reaches the few fields it needs through EngineReplyHost; every
+// other field is private. Shared between threads: the run's state (RunControl,
+// under its own lock), and the host's settings (with the last error) under
+// settingsMutex, so that a setter called during a run never races it.
 class KelvoraVisionEnginePrivate {
 public:
-    using ResultCallback = ai_engine::gen_ai::vision::ImageGenerationResultCallback;
-
-    // What one run uses of the host's settings, all taken in one step at the
-    // run's start: a setter called during the run changes the next run.
-    struct RunParameters {
-        std::string appId;
-        std::string apiKey;
-        std::string secretKey;
-        std::int32_t imageWidth = 0;
-        std::int32_t imageHeight = 0;
-        std::int32_t imageNumber = 0;
-        std::string imageStyle;
-        // Shared with the settings: replacing the callback during a run
-        // leaves this one alive until the run is over.
-        std::shared_ptr<const ResultCallback> callback;
-    };
-
     static constexpr const char* kDefaultServiceUrl = EngineSettings::kProductionServiceUrl;
     // What a generateImage that overlaps another run answers.
     static constexpr const char* kAnotherGenerationRunning = "Another generation of this engine is running";
@@ -71,9 +40,8 @@ public:
     static constexpr const char* kClosedBeforeReplying = "The service closed the connection before replying";
 
     // Holds the engine for one run, from its claim to its end, whichever way
-    // the run leaves generateImage (an exception included): the end releases
-    // the run's counter share, clears the stop flag and lets go of the engine
-    // in one step.
+    // the run leaves generateImage (an exception included): the end is the
+    // run's one transition back to Idle.
     class ActiveRun {
     public:
         explicit ActiveRun(KelvoraVisionEnginePrivate& engine);
@@ -84,19 +52,14 @@ public:
         // Takes the engine, after waiting for a stopped run to wind down;
         // false when another run keeps it.
         bool claim();
-        // Adds the run's share to the generation counter.
-        void raiseCounter();
 
         // The settings the run took when it claimed the engine.
         const RunParameters& parameters() const { return *parameters_; }
 
     private:
-        void take();
-
         KelvoraVisionEnginePrivate& engine_;
         std::shared_ptr<const RunParameters> parameters_;
         bool claimed_ = false;
-        bool counterRaised_ = false;
         int exceptionsAtClaim_ = 0;
         // Made before the claim so that recording it at the end cannot fail.
         ai_engine::EngineError failure_;
@@ -141,19 +104,12 @@ public:
     ai_engine::EngineOutcome processPrompt2ImageResult(const ServiceTransfer::Result& transfer,
                                                        ReplyDelivery& reply);
 
-    // Run control, shared with the stopping thread.
+    // The run's counter share, as the run knows it: the rise (Claimed to
+    // Generating), the outcome step's lowering (Generating to Finishing;
+    // false when a stop took the share first) and a look at it.
     void increaseGenerationCounter();
-    void decreaseGenerationCounter();
-    bool tryDecreaseGenerationCounter();
+    bool decreaseGenerationCounter();
     bool isGenerating() const;
-    bool waitForStopped();
-    // The stop's transition: lowers the counter if it is above zero and, when
-    // a run holds the engine, raises the flag and hands back (in `notify`,
-    // when given) the callback that run started with. False when there was
-    // nothing to stop.
-    bool stopActiveRun(std::shared_ptr<const ResultCallback>* notify = nullptr);
-    // A run holds the engine.
-    bool runIsActive() const;
     // Calls stepHook, if one is installed.
     void step(RunStep point) const;
 
@@ -199,9 +155,6 @@ private:
     // A run's reply delivery reaches the engine only through this door.
     friend class EngineReplyHost;
 
-    // A stop is pending and not yet consumed: set by the stopping thread, read
-    // by the transfer's loop and, through EngineReplyHost, the write callback.
-    std::atomic<bool> stopRequested{false};
     // The most recent failure (code -1: none): written by the parameter
     // setters and the prompt guard, and once at the end of every run that
     // reached the transfer, from what that run saw. Guarded by
@@ -219,7 +172,7 @@ private:
     const EngineSettings settings;
     // Guards the host's settings below (credentials, model, callback,
     // parameters) and lastError. Never held while a callback of the host
-    // runs; taken after runControlMutex when both are needed.
+    // runs, nor while the run control's lock is taken.
     mutable std::mutex settingsMutex;
     std::string appId;
     std::string apiKey;
@@ -238,19 +191,16 @@ private:
     // reply of about that size is held once and never copied to be taken.
     // Read and written only by the run that holds the engine.
     std::size_t replyTextHint = 0;
-    std::atomic<std::int32_t> generationCounter{0};
-    // Which run holds the engine. These two, and the compound changes of the
-    // counter and the flag, are guarded by runControlMutex; no callback of
-    // the host is ever called under it.
-    mutable std::mutex runControlMutex;
-    bool runActive = false;
-    std::thread::id runThread;
-    // The settings of the run that holds the engine; empty when none does.
-    std::shared_ptr<const RunParameters> runParameters;
+    // Which run holds the engine and how far it is: generationCounter and
+    // stopRequested are views of its state. No callback of the host is ever
+    // called under its lock.
+    RunControl runControl;
     // The one HTTP(S) client of all runs; its wake() serves the stop.
     const std::unique_ptr<ServiceTransfer> transfer;
     // The destructor has begun: every transfer ends at once.
     std::atomic<bool> closing{false};
+    // What ends a transfer early: a stop of its run, or the engine's end.
+    bool transferMustEnd() const { return runControl.stopRequested() || closing.load(); }
     // generateImage calls inside the engine, guarded by callsMutex; the
     // last one out notifies callsLeft.
     std::mutex callsMutex;

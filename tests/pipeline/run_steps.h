@@ -29,8 +29,8 @@ inline const char* runStepName(RunStep step)
             return "TransferStarting";
         case RunStep::TransferEnded:
             return "TransferEnded";
-        case RunStep::OutcomeChecked:
-            return "OutcomeChecked";
+        case RunStep::OutcomeStarting:
+            return "OutcomeStarting";
         case RunStep::OutcomeDone:
             return "OutcomeDone";
         case RunStep::StopRaisingTheFlag:
