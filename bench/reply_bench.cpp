@@ -32,14 +32,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/reply_delivery.h"
-#include "engine/request_body.h"
 #include "engine_delivery.h"
 #include "engine_test_peer.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "heap_counter.h"
 #include "image/image_loader.h"
 #include "literal_reply_handler.h"
+#include "reply/reply_delivery.h"
+#include "run/request_body.h"
 #include "service/base64.h"
 #include "service/json_parse.h"
 #include "service/kelvora_vision_token.h"

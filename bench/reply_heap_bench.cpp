@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "heap_counter.h"
 #include "image/image_loader.h"
 #include "service/base64.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/guarded_engine.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
+#include "facade/guarded_engine.h"
 #include "run_steps.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "standin_service.h"
 
 // Collects every delivery; the callback may run on two threads at once.

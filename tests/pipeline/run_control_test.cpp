@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/run_control.h"
+#include "run/run_control.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 
 inline const char* runStepName(RunStep step)
 {

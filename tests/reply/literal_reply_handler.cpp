@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/image_result.h"
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/log_error_line.h"
-#include "engine/log_text.h"
+#include "facade/kelvora_vision_engine_private.h"
+#include "facade/log_error_line.h"
+#include "reply/image_result.h"
+#include "reply/log_text.h"
 #include "service/kelvora_vision_server_error.h"
 
 namespace {

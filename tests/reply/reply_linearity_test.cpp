@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/reply_reader.h"
+#include "reply/reply_reader.h"
 #include "reply_corpus.h"
 #include "side_by_side.h"
 #include "standin_service.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/reply_scanner.h"
+#include "reply/reply_scanner.h"
 #include "reply_corpus.h"
 #include "service/json_parse.h"
 #include "side_by_side.h"

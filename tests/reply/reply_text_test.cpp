@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/reply_text.h"
+#include "reply/reply_text.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #ifndef KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
 #define KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
 
-#include "engine/engine_reply_host.h"
-#include "engine/reply_delivery.h"
+#include "reply/engine_reply_host.h"
+#include "reply/reply_delivery.h"
 
 class KelvoraVisionEnginePrivate;
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 
 class KelvoraVisionEngineTestPeer {
 public:

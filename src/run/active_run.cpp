@@ -1,0 +1,48 @@
+// The engine's side of run control: the run's hold on the engine from its claim to its end,
+// its counter share as the run knows it, and the points at which a test can act.
+#include <exception>
+#include <utility>
+
+#include "facade/kelvora_vision_engine_private.h"
+
+void KelvoraVisionEnginePrivate::increaseGenerationCounter() { runControl.rise(); }
+
+bool KelvoraVisionEnginePrivate::decreaseGenerationCounter() { return runControl.finish(); }
+
+bool KelvoraVisionEnginePrivate::isGenerating() const { return runControl.generationCounter() > 0; }
+
+void KelvoraVisionEnginePrivate::step(RunStep point) const
+{
+    if (stepHook) {
+        stepHook(point);
+    }
+}
+
+KelvoraVisionEnginePrivate::ActiveRun::ActiveRun(KelvoraVisionEnginePrivate& engine) : engine_(engine) {}
+
+bool KelvoraVisionEnginePrivate::ActiveRun::claim()
+{
+    failure_ = unexpectedEngineFailure();
+    // The settings this run will use, all of one moment; taken before the
+    // engine is, so that a refused call changes nothing.
+    parameters_ = std::make_shared<const RunParameters>(engine_.currentParameters());
+    if (!engine_.runControl.claim(parameters_)) {
+        return false;
+    }
+    claimed_ = true;
+    exceptionsAtClaim_ = std::uncaught_exceptions();
+    return true;
+}
+
+KelvoraVisionEnginePrivate::ActiveRun::~ActiveRun()
+{
+    if (!claimed_) {
+        return;
+    }
+    if (std::uncaught_exceptions() > exceptionsAtClaim_) {
+        // Leaving by an exception, which the guarded engine turns into this
+        // failure: record it while this run still owns lastError.
+        engine_.recordError(std::move(failure_));
+    }
+    engine_.runControl.end();
+}
