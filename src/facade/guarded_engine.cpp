@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "facade/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 #include "facade/log_error_line.h"
 

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "facade/engine_error.h"
 #include "facade/log_error_line.h"
 #include "facade/model_descriptor.h"
 #include "service/json_parse.h"
@@ -145,9 +146,4 @@ bool KelvoraVisionEnginePrivate::deliverTo(const ResultCallback* callback,
         logErrorLine("The result callback threw:", "unknown exception");
     }
     return false;
-}
-
-ai_engine::EngineError unexpectedEngineFailure()
-{
-    return engineError(1, "Unexpected failure inside the engine");
 }

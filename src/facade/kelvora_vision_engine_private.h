@@ -208,12 +208,4 @@ private:
     int callsInside = 0;
 };
 
-// The no-error value: ("AI Engine", -1, "").
-ai_engine::EngineError noEngineError();
-// An error of this engine's module.
-ai_engine::EngineError engineError(std::int32_t code, std::string message);
-// What a run that ended by an unexpected exception reports (the guarded
-// engine's last-resort catch) and records.
-ai_engine::EngineError unexpectedEngineFailure();
-
 #endif  // KELVORA_FACADE_KELVORA_VISION_ENGINE_PRIVATE_H

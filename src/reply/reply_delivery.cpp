@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "facade/kelvora_vision_engine_private.h"
+#include "facade/engine_error.h"
 #include "facade/log_error_line.h"
 #include "reply/image_result.h"
 #include "reply/log_text.h"

@@ -1,6 +1,5 @@
-// Error results for one image or every image of a batch, and the stop that delivers a notice.
-#include <iostream>
-
+// Error results for one image or every image of a batch.
+#include "facade/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 
 namespace {
@@ -36,33 +35,4 @@ bool KelvoraVisionEnginePrivate::runCallbackWithError(const ai_engine::EngineErr
         }
     }
     return true;
-}
-
-void KelvoraVisionEnginePrivate::stopImageGeneration()
-{
-    std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration" << std::endl;
-    // One transition from Generating to Stopped: of two racing stops only one
-    // stops the run and delivers a notice, and a run that ends meanwhile
-    // leaves Stopped for Idle or is no longer Generating.
-    std::shared_ptr<const ResultCallback> callback;
-    if (!runControl.stop(&callback)) {
-        std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running"
-                  << std::endl;
-        return;
-    }
-    // The transfer ends at once, whatever it is waiting for; the notice
-    // below reaches the host meanwhile.
-    transfer->wake();
-
-    ai_engine::gen_ai::vision::ImageGenerationResult notice;
-    notice.success = true;
-    notice.error = noEngineError();
-    notice.modelName = currentModelName_;
-    notice.width = 0;
-    notice.height = 0;
-    notice.index = 1;
-    notice.total = 1;
-    // To the callback the stopped run started with, whatever was installed
-    // since.
-    deliverTo(callback.get(), notice);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "facade/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 #include "reply/engine_reply_host.h"
 #include "reply/reply_delivery.h"

@@ -20,6 +20,7 @@
 
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
+#include "facade/engine_error.h"
 #include "run_steps.h"
 
 namespace {

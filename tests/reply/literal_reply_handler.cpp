@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "facade/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 #include "facade/log_error_line.h"
 #include "reply/image_result.h"

@@ -1,8 +1,12 @@
 // The engine's side of run control: the run's hold on the engine from its claim to its end,
-// its counter share as the run knows it, and the points at which a test can act.
+// its counter share as the run knows it, the stop and its notice, and the points at which a
+// test can act.
 #include <exception>
+#include <iostream>
+#include <memory>
 #include <utility>
 
+#include "facade/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 
 void KelvoraVisionEnginePrivate::increaseGenerationCounter() { runControl.rise(); }
@@ -45,4 +49,33 @@ KelvoraVisionEnginePrivate::ActiveRun::~ActiveRun()
         engine_.recordError(std::move(failure_));
     }
     engine_.runControl.end();
+}
+
+void KelvoraVisionEnginePrivate::stopImageGeneration()
+{
+    std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration" << std::endl;
+    // One transition from Generating to Stopped: of two racing stops only one
+    // stops the run and delivers a notice, and a run that ends meanwhile
+    // leaves Stopped for Idle or is no longer Generating.
+    std::shared_ptr<const ResultCallback> callback;
+    if (!runControl.stop(&callback)) {
+        std::cout << "KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running"
+                  << std::endl;
+        return;
+    }
+    // The transfer ends at once, whatever it is waiting for; the notice
+    // below reaches the host meanwhile.
+    transfer->wake();
+
+    ai_engine::gen_ai::vision::ImageGenerationResult notice;
+    notice.success = true;
+    notice.error = noEngineError();
+    notice.modelName = currentModelName_;
+    notice.width = 0;
+    notice.height = 0;
+    notice.index = 1;
+    notice.total = 1;
+    // To the callback the stopped run started with, whatever was installed
+    // since.
+    deliverTo(callback.get(), notice);
 }
