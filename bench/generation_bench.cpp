@@ -37,6 +37,8 @@
 #include "silenced_stdout.h"
 #include "standin_service.h"
 
+using kelvora::EngineSettings;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

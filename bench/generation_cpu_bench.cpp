@@ -39,6 +39,8 @@
 #include "silenced_stdout.h"
 #include "standin_service.h"
 
+using kelvora::EngineSettings;
+
 namespace {
 
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";

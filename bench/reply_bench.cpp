@@ -46,6 +46,8 @@
 #include "silenced_stdout.h"
 #include "standin_service.h"
 
+using kelvora::ReplyOutcome;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -26,6 +26,8 @@
 #include "silenced_stdout.h"
 #include "standin_service.h"
 
+using kelvora::EngineSettings;
+
 namespace {
 
 constexpr std::size_t kPieceSize = 16384;

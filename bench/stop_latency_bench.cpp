@@ -27,6 +27,8 @@
 #include "isolated_child.h"
 #include "silenced_stdout.h"
 
+using kelvora::EngineSettings;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+namespace kelvora {
+
 struct EngineSettings {
     // The vendor's text-to-image endpoint.
     static constexpr const char* kProductionServiceUrl = "https://tti-api.kelvora.com/v2.1/tti";
@@ -37,5 +39,7 @@ struct EngineSettings {
         return settings;
     }
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_FACADE_ENGINE_SETTINGS_H

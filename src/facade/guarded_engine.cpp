@@ -10,6 +10,8 @@
 #include "facade/kelvora_vision_engine_private.h"
 #include "facade/log_error_line.h"
 
+namespace kelvora {
+
 namespace {
 
 template <typename Result, typename Operation>
@@ -154,3 +156,5 @@ void GuardedEngine::stopImageGeneration() noexcept
 {
     guardedVoid([&] { d_.stopImageGeneration(); });
 }
+
+}  // namespace kelvora

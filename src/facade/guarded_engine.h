@@ -16,6 +16,8 @@
 
 class KelvoraVisionEnginePrivate;
 
+namespace kelvora {
+
 // The host interface over one private object. No operation throws: a failure
 // that escapes the engine (allocation failure, a fault in a library beneath
 // it) is logged where possible and answered with the operation's neutral
@@ -63,5 +65,7 @@ private:
     const std::unique_ptr<KelvoraVisionEnginePrivate> owned_;
     KelvoraVisionEnginePrivate& d_;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_FACADE_GUARDED_ENGINE_H

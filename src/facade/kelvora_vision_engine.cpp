@@ -7,6 +7,9 @@
 #include "facade/guarded_engine.h"
 #include "facade/kelvora_vision_engine_private.h"
 
+using kelvora::EngineSettings;
+using kelvora::GuardedEngine;
+
 namespace {
 
 // The class's layout holds only the private object (its ABI), so the guards

@@ -11,6 +11,11 @@
 #include "facade/model_descriptor.h"
 #include "service/json_parse.h"
 
+using kelvora::EngineSettings;
+using kelvora::ResultCallback;
+using kelvora::RunParameters;
+using kelvora::ServiceTransfer;
+
 KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(EngineSettings settings)
     : lastError(noEngineError()),
       settings(std::move(settings)),

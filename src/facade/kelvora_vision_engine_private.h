@@ -23,7 +23,10 @@
 #include "run/run_step.h"
 #include "transfer/service_transfer.h"
 
+namespace kelvora {
+class EngineReplyHost;
 class ReplyDelivery;
+}  // namespace kelvora
 
 // All state of one engine. The run's reply delivery (called from inside the
 // HTTP transfer) reaches the few fields it needs through EngineReplyHost; every
@@ -32,7 +35,7 @@ class ReplyDelivery;
 // settingsMutex, so that a setter called during a run never races it.
 class KelvoraVisionEnginePrivate {
 public:
-    static constexpr const char* kDefaultServiceUrl = EngineSettings::kProductionServiceUrl;
+    static constexpr const char* kDefaultServiceUrl = kelvora::EngineSettings::kProductionServiceUrl;
     // What a generateImage that overlaps another run answers.
     static constexpr const char* kAnotherGenerationRunning = "Another generation of this engine is running";
     // What a run answers when the service ended the connection after the
@@ -54,11 +57,11 @@ public:
         bool claim();
 
         // The settings the run took when it claimed the engine.
-        const RunParameters& parameters() const { return *parameters_; }
+        const kelvora::RunParameters& parameters() const { return *parameters_; }
 
     private:
         KelvoraVisionEnginePrivate& engine_;
-        std::shared_ptr<const RunParameters> parameters_;
+        std::shared_ptr<const kelvora::RunParameters> parameters_;
         bool claimed_ = false;
         int exceptionsAtClaim_ = 0;
         // Made before the claim so that recording it at the end cannot fail.
@@ -68,7 +71,8 @@ public:
     // Our own tools and tests point the engine at a local stand-in service
     // and shorten its limits; the exported class always uses the production
     // settings.
-    explicit KelvoraVisionEnginePrivate(EngineSettings settings = EngineSettings::production());
+    explicit KelvoraVisionEnginePrivate(
+        kelvora::EngineSettings settings = kelvora::EngineSettings::production());
     // The production limits against `serviceUrl`.
     explicit KelvoraVisionEnginePrivate(std::string serviceUrl);
     // Stops a running generation (without a stop notice: the host is
@@ -101,8 +105,8 @@ public:
     ai_engine::EngineOutcome generateImage(const std::string& prompt);
     // The outcome step: the run's result from its reply, or from the
     // transfer when no reply text arrived; writes lastError once.
-    ai_engine::EngineOutcome processPrompt2ImageResult(const ServiceTransfer::Result& transfer,
-                                                       ReplyDelivery& reply);
+    ai_engine::EngineOutcome processPrompt2ImageResult(const kelvora::ServiceTransfer::Result& transfer,
+                                                       kelvora::ReplyDelivery& reply);
 
     // The run's counter share, as the run knows it: the rise (Claimed to
     // Generating), the outcome step's lowering (Generating to Finishing;
@@ -111,7 +115,7 @@ public:
     bool decreaseGenerationCounter();
     bool isGenerating() const;
     // Calls stepHook, if one is installed.
-    void step(RunStep point) const;
+    void step(kelvora::RunStep point) const;
 
     // Error fan-out and stop. runCallbackWithError is false when the host's
     // callback threw; the error results after that one are not delivered.
@@ -124,16 +128,16 @@ public:
     // propagates).
     bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result);
     // The same, to the given callback (none: nothing is delivered).
-    static bool deliverTo(const ResultCallback* callback,
+    static bool deliverTo(const kelvora::ResultCallback* callback,
                           const ai_engine::gen_ai::vision::ImageGenerationResult& result);
     // A copy of the settings as they are now, taken in one step.
-    RunParameters currentParameters() const;
+    kelvora::RunParameters currentParameters() const;
     // lastError, read and written under settingsMutex.
     ai_engine::EngineError lastErrorCopy() const;
     void recordError(ai_engine::EngineError error);
 
     // Tests only: called at the named points of every run; empty in production.
-    std::function<void(RunStep)> stepHook;
+    std::function<void(kelvora::RunStep)> stepHook;
 
 private:
     // Counts one generateImage call as inside the engine from its first
@@ -153,7 +157,7 @@ private:
     // can) through this one named door, never by reaching into the fields.
     friend class KelvoraVisionEngineTestPeer;
     // A run's reply delivery reaches the engine only through this door.
-    friend class EngineReplyHost;
+    friend class kelvora::EngineReplyHost;
 
     // The most recent failure (code -1: none): written by the parameter
     // setters and the prompt guard, and once at the end of every run that
@@ -167,9 +171,9 @@ private:
     // run holds the engine); a service error is reported once for each.
     std::int32_t requestedImageNumber() const;
     // The limits and endpoint this engine was made with.
-    const EngineSettings& engineSettings() const { return settings; }
+    const kelvora::EngineSettings& engineSettings() const { return settings; }
 
-    const EngineSettings settings;
+    const kelvora::EngineSettings settings;
     // Guards the host's settings below (credentials, model, callback,
     // parameters) and lastError. Never held while a callback of the host
     // runs, nor while the run control's lock is taken.
@@ -181,7 +185,7 @@ private:
     const std::string currentModelName_;
     const std::string modelDisplayName;
     const std::string serviceUrl;
-    std::shared_ptr<const ResultCallback> resultCallback;
+    std::shared_ptr<const kelvora::ResultCallback> resultCallback;
     std::int32_t imageWidth = 1024;
     std::int32_t imageHeight = 1024;
     std::int32_t imageNumber = 1;
@@ -194,9 +198,9 @@ private:
     // Which run holds the engine and how far it is: generationCounter and
     // stopRequested are views of its state. No callback of the host is ever
     // called under its lock.
-    RunControl runControl;
+    kelvora::RunControl runControl;
     // The one HTTP(S) client of all runs; its wake() serves the stop.
-    const std::unique_ptr<ServiceTransfer> transfer;
+    const std::unique_ptr<kelvora::ServiceTransfer> transfer;
     // The destructor has begun: every transfer ends at once.
     std::atomic<bool> closing{false};
     // What ends a transfer early: a stop of its run, or the engine's end.

@@ -6,6 +6,8 @@
 
 #include "service/json_parse.h"
 
+namespace kelvora {
+
 CompactReply::CompactReply(const std::string& text, const ReplyScanner& scanner, std::size_t& parsedBytes)
 {
     const std::vector<ReplyScanner::StringSpan>& spans = scanner.longStrings();
@@ -54,3 +56,5 @@ std::string CompactReply::asString(const Json::Value& value, const std::string& 
     }
     return text.substr(span->open + 1, span->close - span->open - 1);
 }
+
+}  // namespace kelvora

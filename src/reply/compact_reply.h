@@ -12,6 +12,8 @@
 
 #include "reply/reply_scanner.h"
 
+namespace kelvora {
+
 // The reply text parsed with its long string values left empty. The scanner
 // vouches that those strings are complete and free of escapes, so their
 // values are exactly their bytes in the reply text.
@@ -37,5 +39,7 @@ private:
     Json::Value root_;
     std::vector<Omitted> omitted_;  // by offset in the compact text
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_COMPACT_REPLY_H

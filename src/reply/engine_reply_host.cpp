@@ -4,6 +4,8 @@
 
 #include "facade/kelvora_vision_engine_private.h"
 
+namespace kelvora {
+
 ReplyDelivery::Terms EngineReplyHost::terms(std::int32_t requestedImages) const
 {
     return {engine_.displayName(), requestedImages, engine_.engineSettings().replyCeiling};
@@ -22,3 +24,5 @@ bool EngineReplyHost::deliverErrorForEachImage(const ai_engine::EngineError& err
 }
 
 bool EngineReplyHost::stopPending() const { return engine_.runControl.stopRequested(); }
+
+}  // namespace kelvora

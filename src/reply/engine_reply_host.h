@@ -9,6 +9,8 @@
 
 class KelvoraVisionEnginePrivate;
 
+namespace kelvora {
+
 class EngineReplyHost final : public ReplyHost {
 public:
     explicit EngineReplyHost(KelvoraVisionEnginePrivate& engine) : engine_(engine) {}
@@ -26,5 +28,7 @@ public:
 private:
     KelvoraVisionEnginePrivate& engine_;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_ENGINE_REPLY_HOST_H

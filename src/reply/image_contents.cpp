@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace kelvora {
+
 namespace {
 
 // The "content" values of a complete reply; false when an entry is no object.
@@ -60,3 +62,5 @@ bool takeImageContents(const CompactReply& compact, std::string& text, std::vect
         return false;
     }
 }
+
+}  // namespace kelvora

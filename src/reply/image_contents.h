@@ -7,6 +7,8 @@
 
 #include "reply/compact_reply.h"
 
+namespace kelvora {
+
 // The "content" of each entry of "payload" / "choices" / "text", in order,
 // found with jsoncpp's own accessors so that whatever they accept is
 // accepted. False for a malformed reply: members of the wrong type, or an
@@ -15,5 +17,7 @@
 // place, so that an image of many megabytes is never copied; `text` is
 // undefined afterwards.
 bool takeImageContents(const CompactReply& compact, std::string& text, std::vector<std::string>& contents);
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_IMAGE_CONTENTS_H

@@ -10,6 +10,8 @@
 #include "image/image_loader.h"
 #include "service/base64.h"
 
+namespace kelvora {
+
 namespace {
 
 // The image's bytes read straight from its canonical base64, a few kilobytes
@@ -62,3 +64,5 @@ ai_engine::gen_ai::vision::ImageGenerationResult imageResult(std::string content
     result.imageData = std::move(imageData);
     return result;
 }
+
+}  // namespace kelvora

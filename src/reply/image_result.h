@@ -6,6 +6,8 @@
 
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
 
+namespace kelvora {
+
 // The success record for the image whose base64 is `content`: its format,
 // width and height as the inspection of the decoded bytes finds them (an
 // undecodable content still makes a record, "unknown" with size 0), and
@@ -15,5 +17,7 @@
 ai_engine::gen_ai::vision::ImageGenerationResult imageResult(std::string content,
                                                              const std::string& modelName, int index,
                                                              int total);
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_IMAGE_RESULT_H

@@ -13,6 +13,8 @@
 #include "reply/log_text.h"
 #include "service/kelvora_vision_server_error.h"
 
+namespace kelvora {
+
 namespace {
 
 // The ceiling's size in the words of its error message.
@@ -142,3 +144,5 @@ ReplyOutcome ReplyDelivery::deliverServiceError(const ReplyVerdict& verdict)
     }
     return {true, error};
 }
+
+}  // namespace kelvora

@@ -13,6 +13,8 @@
 #include "reply/reply_host.h"
 #include "reply/reply_reader.h"
 
+namespace kelvora {
+
 // What a run's reply came to.
 struct ReplyOutcome {
     // The run returns ok (with the no-error value): images delivered, or a
@@ -72,5 +74,7 @@ private:
     std::optional<ReplyOutcome> outcome_;
     bool stopped_ = false;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_REPLY_DELIVERY_H

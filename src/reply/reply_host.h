@@ -7,6 +7,8 @@
 #include "ai_engine/engine_error.h"
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
 
+namespace kelvora {
+
 // What a run's reply delivery asks of whoever runs it. Called from inside the
 // transfer (curl's write callback): none of these may throw.
 class ReplyHost {
@@ -27,5 +29,7 @@ protected:
     ReplyHost(const ReplyHost&) = default;
     ReplyHost& operator=(const ReplyHost&) = default;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_REPLY_HOST_H

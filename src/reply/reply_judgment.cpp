@@ -9,6 +9,8 @@
 #include "reply/image_contents.h"
 #include "service/kelvora_vision_server_error.h"
 
+namespace kelvora {
+
 namespace {
 
 constexpr const char* kDateRejection = "a valid date or x-date header is required";
@@ -53,3 +55,5 @@ ReplyVerdict judgeReply(std::string& text, const ReplyScanner& scanner, bool com
     }
     return images;
 }
+
+}  // namespace kelvora

@@ -9,6 +9,8 @@
 #include "reply/reply_scanner.h"
 #include "reply/reply_verdict.h"
 
+namespace kelvora {
+
 // What `text`, whose root is an object, says. `scanner` has scanned exactly
 // `text`; `complete` tells that its root object closed, else the transfer
 // ended before that. In this order: a header with a non-zero code and a
@@ -18,5 +20,7 @@
 // the bytes handed to the JSON parser are added to `parsedBytes`.
 ReplyVerdict judgeReply(std::string& text, const ReplyScanner& scanner, bool complete,
                         std::size_t& parsedBytes);
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_REPLY_JUDGMENT_H

@@ -5,6 +5,8 @@
 
 #include "reply/reply_judgment.h"
 
+namespace kelvora {
+
 namespace {
 
 ReplyVerdict verdict(ReplyVerdict::Kind kind) { return ReplyVerdict{kind, {}, 0, {}}; }
@@ -69,3 +71,5 @@ ReplyVerdict ReplyReader::judge(bool complete)
     std::string text = text_.take();
     return judgeReply(text, scanner_, complete, parsedBytes_);
 }
+
+}  // namespace kelvora

@@ -11,6 +11,8 @@
 #include "reply/reply_text.h"
 #include "reply/reply_verdict.h"
 
+namespace kelvora {
+
 // Owns the text received so far and the scanner that follows it. A reply is
 // complete when its root object closes; whatever follows is not read. Then
 // its whole text is judged once (see judgeReply). The reading also ends early,
@@ -61,5 +63,7 @@ private:
     std::size_t parsedBytes_ = 0;
     bool judged_ = false;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_REPLY_READER_H

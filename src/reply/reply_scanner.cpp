@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 
+namespace kelvora {
+
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -551,3 +553,5 @@ void ReplyScanner::endString()
     }
     token_ = Token::CommaOrClose;
 }
+
+}  // namespace kelvora

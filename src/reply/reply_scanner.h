@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvora {
+
 // Replies the engine parses hold at most this many values; a real reply has
 // a few dozen. A parse tree costs about a hundred bytes per value, so a reply
 // of millions of tiny values would need many times its own size.
@@ -170,5 +172,7 @@ private:
     const char* literalRest_ = nullptr;
     std::vector<StringSpan> longStrings_;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_REPLY_SCANNER_H

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace kelvora {
+
 namespace {
 
 // The smallest block: a few of curl's pieces.
@@ -79,3 +81,5 @@ void ReplyText::clear()
     std::vector<std::string>().swap(rest_);
     size_ = 0;
 }
+
+}  // namespace kelvora

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvora {
+
 // Pieces of the reply appended in order. A text that grew by doubling would
 // copy itself at every step and, at the last one, hold up to three times the
 // reply; here the text goes into room set aside once (from a Content-Length)
@@ -38,5 +40,7 @@ private:
     std::vector<std::string> rest_;  // the blocks after it, in order
     std::size_t size_ = 0;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_REPLY_TEXT_H

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace kelvora {
+
 struct ReplyVerdict {
     enum class Kind {
         MoreNeeded,    // the reply goes on: nothing to judge yet
@@ -23,5 +25,7 @@ struct ReplyVerdict {
     std::int32_t code = 0;
     std::string text;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_REPLY_REPLY_VERDICT_H

@@ -9,6 +9,10 @@
 #include "facade/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 
+using kelvora::ResultCallback;
+using kelvora::RunParameters;
+using kelvora::RunStep;
+
 void KelvoraVisionEnginePrivate::increaseGenerationCounter() { runControl.rise(); }
 
 bool KelvoraVisionEnginePrivate::decreaseGenerationCounter() { return runControl.finish(); }

@@ -13,6 +13,13 @@
 #include "run/request_body.h"
 #include "service/kelvora_vision_token.h"
 
+using kelvora::EngineReplyHost;
+using kelvora::ReplyDelivery;
+using kelvora::ReplyOutcome;
+using kelvora::RunParameters;
+using kelvora::RunStep;
+using kelvora::ServiceTransfer;
+
 namespace {
 
 // Replies at least this long carry an image; shorter ones (errors,

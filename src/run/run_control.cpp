@@ -8,6 +8,8 @@
 
 #include <utility>
 
+namespace kelvora {
+
 RunControl::RunControl(std::chrono::milliseconds stopWait, const StepHook& stepHook)
     : stopWait_(stopWait), stepHook_(stepHook)
 {
@@ -130,3 +132,5 @@ void RunControl::step(RunStep point) const
         stepHook_(point);
     }
 }
+
+}  // namespace kelvora

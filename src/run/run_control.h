@@ -14,6 +14,11 @@
 #include "run/run_state.h"
 #include "run/run_step.h"
 
+// The tests' door into the engine's state (tests/support).
+class KelvoraVisionEngineTestPeer;
+
+namespace kelvora {
+
 // Every transition checks the state it leaves and changes nothing when it may
 // not leave it (see run_state.h). No host callback runs under the lock; the
 // RunStep points lie between transitions, so a test can place a stop, a second
@@ -56,7 +61,7 @@ public:
 
 private:
     // Tests seed a raised stop flag where no stop could raise one.
-    friend class KelvoraVisionEngineTestPeer;
+    friend class ::KelvoraVisionEngineTestPeer;
 
     void step(RunStep point) const;
     // Under mutex_: moves from `from` to `to`; false (no change) from any other state.
@@ -70,5 +75,7 @@ private:
     std::thread::id runThread_;
     std::shared_ptr<const RunParameters> parameters_;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_RUN_RUN_CONTROL_H

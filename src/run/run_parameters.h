@@ -8,6 +8,8 @@
 
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
 
+namespace kelvora {
+
 using ResultCallback = ai_engine::gen_ai::vision::ImageGenerationResultCallback;
 
 // A setter called during the run changes the next run, never this one.
@@ -23,5 +25,7 @@ struct RunParameters {
     // this one alive until the run is over.
     std::shared_ptr<const ResultCallback> callback;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_RUN_RUN_PARAMETERS_H

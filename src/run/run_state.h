@@ -2,6 +2,8 @@
 #ifndef KELVORA_RUN_RUN_STATE_H
 #define KELVORA_RUN_RUN_STATE_H
 
+namespace kelvora {
+
 // One run at a time holds the engine: its reply state, lastError and its share
 // of the generation counter are its own. The counter and the stop flag are
 // therefore views of this one value:
@@ -31,5 +33,7 @@ enum class RunState {
     Stopped,
     Finishing,
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_RUN_RUN_STATE_H

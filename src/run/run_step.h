@@ -3,6 +3,8 @@
 #ifndef KELVORA_RUN_RUN_STEP_H
 #define KELVORA_RUN_RUN_STEP_H
 
+namespace kelvora {
+
 enum class RunStep {
     WaitingForStoppedRun,  // a stopped run still holds the engine; the wait for it comes next
     StopWaitPolled,        // the wait saw the run still Stopped; its 10 ms sleep comes next
@@ -15,5 +17,7 @@ enum class RunStep {
     StopRaisingTheFlag,    // on the stopping thread, under the run-control lock: the stop found the
                            // run Generating; its move to Stopped comes next
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_RUN_RUN_STEP_H

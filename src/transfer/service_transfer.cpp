@@ -17,6 +17,8 @@
 
 #include "service/url.h"
 
+namespace kelvora {
+
 namespace {
 
 // How long one poll waits when curl names no sooner time-out; a wake-up or
@@ -330,3 +332,5 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
     }
     return result;
 }
+
+}  // namespace kelvora

@@ -15,6 +15,8 @@
 
 #include "facade/engine_settings.h"
 
+namespace kelvora {
+
 class ServiceTransfer {
 public:
     // Takes one received piece of the reply body; true to go on receiving,
@@ -103,5 +105,7 @@ private:
     bool caBundleChecked_ = false;
     bool caBundleReadable_ = false;
 };
+
+}  // namespace kelvora
 
 #endif  // KELVORA_TRANSFER_SERVICE_TRANSFER_H

@@ -27,6 +27,9 @@
 #include "tls_standin.h"
 #include "transfer/service_transfer.h"
 
+using kelvora::EngineSettings;
+using kelvora::ServiceTransfer;
+
 namespace {
 
 using kelvora_standin::ConnectionFault;

@@ -17,6 +17,9 @@
 #include "facade/guarded_engine.h"
 #include "run_steps.h"
 
+using kelvora::GuardedEngine;
+using kelvora::RunStep;
+
 namespace {
 
 using Peer = KelvoraVisionEngineTestPeer;

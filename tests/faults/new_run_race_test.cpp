@@ -23,6 +23,9 @@
 #include "facade/engine_error.h"
 #include "run_steps.h"
 
+using kelvora::EngineSettings;
+using kelvora::RunStep;
+
 namespace {
 
 using Peer = KelvoraVisionEngineTestPeer;

@@ -13,6 +13,8 @@
 #include "service/base64.h"
 #include "standin_service.h"
 
+using kelvora::ReplyOutcome;
+
 namespace {
 
 using ai_engine::gen_ai::vision::ImageGenerationResult;

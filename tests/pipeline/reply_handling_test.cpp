@@ -19,6 +19,8 @@
 #include "reply/reply_delivery.h"
 #include "standin_service.h"
 
+using kelvora::ReplyOutcome;
+
 namespace {
 
 using Peer = KelvoraVisionEngineTestPeer;

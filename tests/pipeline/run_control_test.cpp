@@ -11,6 +11,12 @@
 
 #include "run/run_control.h"
 
+using kelvora::ResultCallback;
+using kelvora::RunControl;
+using kelvora::RunParameters;
+using kelvora::RunState;
+using kelvora::RunStep;
+
 namespace {
 
 constexpr std::chrono::milliseconds kLongWait{10000};

@@ -12,6 +12,8 @@
 #include "engine_test_peer.h"
 #include "run_steps.h"
 
+using kelvora::RunStep;
+
 namespace {
 
 using Peer = KelvoraVisionEngineTestPeer;

@@ -19,6 +19,8 @@
 #include "reply/log_text.h"
 #include "service/kelvora_vision_server_error.h"
 
+using kelvora::imageResult;
+
 namespace {
 
 constexpr const char* kDateRejection = "a valid date or x-date header is required";

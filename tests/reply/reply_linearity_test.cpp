@@ -13,6 +13,9 @@
 #include "side_by_side.h"
 #include "standin_service.h"
 
+using kelvora::ReplyReader;
+using kelvora::ReplyVerdict;
+
 namespace {
 
 // The text is parsed once, when it is judged; a small multiple leaves room

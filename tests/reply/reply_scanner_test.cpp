@@ -19,6 +19,9 @@
 #include "service/json_parse.h"
 #include "side_by_side.h"
 
+using kelvora::kMaxReplyValues;
+using kelvora::ReplyScanner;
+
 // The scanner's answers against the lenient parse itself, for prefixes of
 // many texts: whether the root is an object, and where the root object
 // closes, which decides when a reply is judged. (The engine also finds a root

@@ -9,6 +9,8 @@
 
 #include "reply/reply_text.h"
 
+using kelvora::ReplyText;
+
 namespace {
 
 struct TextCase {

@@ -16,6 +16,9 @@
 #include "literal_reply_handler.h"
 #include "reply/reply_delivery.h"
 
+using kelvora::EngineSettings;
+using kelvora::ReplyOutcome;
+
 namespace {
 
 using ai_engine::gen_ai::vision::ImageGenerationResult;

@@ -20,16 +20,17 @@ public:
     // Finishing while a run holds the engine.
     class StopFlag {
     public:
-        explicit StopFlag(RunControl& control) : control_(control) {}
+        explicit StopFlag(kelvora::RunControl& control) : control_(control) {}
         bool load() const { return control_.stopRequested(); }
         bool exchange(bool raised)
         {
             const std::lock_guard<std::mutex> lock(control_.mutex_);
-            const bool was = control_.state_ == RunState::Stopped;
+            const bool was = control_.state_ == kelvora::RunState::Stopped;
             if (raised) {
-                control_.state_ = RunState::Stopped;
+                control_.state_ = kelvora::RunState::Stopped;
             } else if (was) {
-                control_.state_ = control_.parameters_ ? RunState::Finishing : RunState::Idle;
+                control_.state_ =
+                    control_.parameters_ ? kelvora::RunState::Finishing : kelvora::RunState::Idle;
             }
             return was;
         }
@@ -40,7 +41,7 @@ public:
         }
 
     private:
-        RunControl& control_;
+        kelvora::RunControl& control_;
     };
 
     static const std::string& appId(const Engine& e) { return e.appId; }
@@ -57,16 +58,16 @@ public:
     // Read only: a const flag cannot be seeded.
     static const StopFlag stopRequested(const Engine& e)
     {
-        return StopFlag(const_cast<RunControl&>(e.runControl));
+        return StopFlag(const_cast<kelvora::RunControl&>(e.runControl));
     }
     // A run holds the engine.
-    static bool runIsActive(const Engine& e) { return e.runControl.state() != RunState::Idle; }
+    static bool runIsActive(const Engine& e) { return e.runControl.state() != kelvora::RunState::Idle; }
     // Read while nothing runs; seeded where no operation can set it.
     static ai_engine::EngineError& lastError(Engine& e) { return e.lastError; }
     static const ai_engine::EngineError& lastError(const Engine& e) { return e.lastError; }
     static const std::string& displayName(const Engine& e) { return e.displayName(); }
     static std::int32_t requestedImageNumber(const Engine& e) { return e.requestedImageNumber(); }
-    static const EngineSettings& engineSettings(const Engine& e) { return e.engineSettings(); }
+    static const kelvora::EngineSettings& engineSettings(const Engine& e) { return e.engineSettings(); }
 
     // The service offers one image per request, so setImageNumber accepts
     // only 1; the fan-out of a service error over a batch is tested with more.
