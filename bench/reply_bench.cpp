@@ -109,7 +109,7 @@ const Reply& unfollowableReply(int side, bool numberFirst)
 // An engine whose host only counts what it receives.
 class CountingEngine {
 public:
-    explicit CountingEngine(const std::string& serviceUrl = KelvoraVisionEnginePrivate::kDefaultServiceUrl)
+    explicit CountingEngine(const std::string& serviceUrl = kelvora::EngineSettings::kProductionServiceUrl)
         : engine(serviceUrl)
     {
         const kelvora_standin::Credentials credentials;

@@ -112,15 +112,6 @@ RunParameters KelvoraVisionEnginePrivate::currentParameters() const
     return {appId, apiKey, secretKey, imageWidth, imageHeight, imageNumber, imageStyle, resultCallback};
 }
 
-std::int32_t KelvoraVisionEnginePrivate::requestedImageNumber() const
-{
-    if (const auto run = runControl.runParameters()) {
-        return run->imageNumber;
-    }
-    const std::lock_guard<std::mutex> lock(settingsMutex);
-    return imageNumber;
-}
-
 bool KelvoraVisionEnginePrivate::deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result)
 {
     std::shared_ptr<const ResultCallback> callback;

@@ -35,7 +35,6 @@ class ReplyDelivery;
 // settingsMutex, so that a setter called during a run never races it.
 class KelvoraVisionEnginePrivate {
 public:
-    static constexpr const char* kDefaultServiceUrl = kelvora::EngineSettings::kProductionServiceUrl;
     // What a generateImage that overlaps another run answers.
     static constexpr const char* kAnotherGenerationRunning = "Another generation of this engine is running";
     // What a run answers when the service ended the connection after the
@@ -167,9 +166,6 @@ private:
     ai_engine::EngineError lastError;
     // The text image and error results name their model by.
     const std::string& displayName() const { return modelDisplayName; }
-    // The number of images the holding run asked for (the setting, when no
-    // run holds the engine); a service error is reported once for each.
-    std::int32_t requestedImageNumber() const;
     // The limits and endpoint this engine was made with.
     const kelvora::EngineSettings& engineSettings() const { return settings; }
 

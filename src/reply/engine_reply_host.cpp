@@ -11,8 +11,6 @@ ReplyDelivery::Terms EngineReplyHost::terms(std::int32_t requestedImages) const
     return {engine_.displayName(), requestedImages, engine_.engineSettings().replyCeiling};
 }
 
-ReplyDelivery::Terms EngineReplyHost::terms() const { return terms(engine_.requestedImageNumber()); }
-
 bool EngineReplyHost::deliverResult(const ai_engine::gen_ai::vision::ImageGenerationResult& result)
 {
     return engine_.deliver(result);

@@ -15,11 +15,9 @@ class EngineReplyHost final : public ReplyHost {
 public:
     explicit EngineReplyHost(KelvoraVisionEnginePrivate& engine) : engine_(engine) {}
 
-    // The delivery's terms for a run that asked for `requestedImages`.
+    // The delivery's terms for a run that asked for `requestedImages`; a
+    // service error is reported once for each.
     ReplyDelivery::Terms terms(std::int32_t requestedImages) const;
-    // The same, with the images the holding run asked for (the setting, when
-    // no run holds the engine).
-    ReplyDelivery::Terms terms() const;
 
     bool deliverResult(const ai_engine::gen_ai::vision::ImageGenerationResult& result) override;
     bool deliverErrorForEachImage(const ai_engine::EngineError& error, std::int32_t images) override;

@@ -114,6 +114,7 @@ std::optional<ReplyOutcome> ReplyDelivery::deliver(ReplyVerdict& verdict)
             return failure(1, "The service's reply exceeds " + ceilingText(terms_.replyCeiling));
         case ReplyVerdict::Kind::NoReply:
         case ReplyVerdict::Kind::MoreNeeded:
+        case ReplyVerdict::Kind::AlreadyJudged:
             break;
     }
     return std::nullopt;

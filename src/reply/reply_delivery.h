@@ -63,7 +63,8 @@ public:
 
 private:
     // The outcome of a verdict; empty for one that is no reply's (more
-    // needed, or no reply at all), which only the transfer's end can judge.
+    // needed, already judged, or no reply at all), which only the transfer's
+    // end can judge.
     std::optional<ReplyOutcome> deliver(ReplyVerdict& verdict);
     ReplyOutcome deliverImages(ReplyVerdict& verdict);
     ReplyOutcome deliverServiceError(const ReplyVerdict& verdict);

@@ -23,7 +23,7 @@ void ReplyReader::reserve(std::size_t expectedBytes) { text_.reserve(std::min(ex
 ReplyVerdict ReplyReader::read(std::string_view piece)
 {
     if (judged_) {
-        return verdict(ReplyVerdict::Kind::MoreNeeded);
+        return verdict(ReplyVerdict::Kind::AlreadyJudged);
     }
     const std::size_t taken = std::min(piece.size(), ceiling_ - received_);
     scanner_.feed(piece.data(), taken);
@@ -54,7 +54,7 @@ ReplyVerdict ReplyReader::read(std::string_view piece)
 ReplyVerdict ReplyReader::finish()
 {
     if (judged_) {
-        return verdict(ReplyVerdict::Kind::MoreNeeded);
+        return verdict(ReplyVerdict::Kind::AlreadyJudged);
     }
     if (scanner_.root() != ReplyScanner::Root::Object) {
         judged_ = true;

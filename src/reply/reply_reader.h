@@ -34,7 +34,8 @@ public:
     void reserve(std::size_t expectedBytes);
 
     // The next piece of the reply. MoreNeeded while the reply goes on; any
-    // other verdict ends it, and the reader takes no further piece.
+    // other verdict ends it, and the reader takes no further piece (each
+    // later call, and finish, answers AlreadyJudged).
     ReplyVerdict read(std::string_view piece);
 
     // The transfer ended before a verdict: the text so far judged. A text

@@ -10,14 +10,15 @@ namespace kelvora {
 
 struct ReplyVerdict {
     enum class Kind {
-        MoreNeeded,    // the reply goes on: nothing to judge yet
-        Images,        // an image reply: `contents` holds each image's base64, in order
-        ServiceError,  // a header with a non-zero code and a message: `code` the service's, `text` the reply
-        Rejection,     // a top-level "message": `code` the host's (12 or 2), `text` the message
-        Malformed,     // unexpected types, too many values, or a text the scanner cannot follow
-        Incomplete,    // the transfer ended inside an image reply
-        TooLarge,      // more text than the reply ceiling
-        NoReply,       // the text is no JSON object: a gateway's page, an empty body
+        MoreNeeded,     // the reply goes on: nothing to judge yet
+        AlreadyJudged,  // the reader gave its verdict before: it reads nothing more
+        Images,         // an image reply: `contents` holds each image's base64, in order
+        ServiceError,   // a header with a non-zero code and a message: `code` the service's, `text` the reply
+        Rejection,      // a top-level "message": `code` the host's (12 or 2), `text` the message
+        Malformed,      // unexpected types, too many values, or a text the scanner cannot follow
+        Incomplete,     // the transfer ended inside an image reply
+        TooLarge,       // more text than the reply ceiling
+        NoReply,        // the text is no JSON object: a gateway's page, an empty body
     };
 
     Kind kind = Kind::MoreNeeded;

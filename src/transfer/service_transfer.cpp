@@ -246,7 +246,7 @@ void ServiceTransfer::setUp(Run& run, const std::string& url, const std::string&
 
 ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std::string& body,
                                               const PieceHandler& onPiece, const HeadHandler& onHead,
-                                              const StopPredicate& stopRequested)
+                                              const StopPredicate& mustEnd)
 {
     const std::lock_guard<std::mutex> posting(postMutex_);
     {
@@ -276,7 +276,7 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
         failure = curl_multi_strerror(added);
     }
     while (added == CURLM_OK) {
-        if (stopRequested()) {
+        if (mustEnd()) {
             stopped = true;
             code = CURLE_ABORTED_BY_CALLBACK;
             break;

@@ -77,7 +77,7 @@ public:
     // request once: nothing is retried. Runs one at a time (a second caller waits). Never throws past curl;
     // may throw std::bad_alloc before the transfer starts.
     Result post(const std::string& url, const std::string& body, const PieceHandler& onPiece,
-                const HeadHandler& onHead, const StopPredicate& stopRequested);
+                const HeadHandler& onHead, const StopPredicate& mustEnd);
 
     // Makes a running post() look at its stop predicate at once. Safe from
     // any thread, at any time, also when no post() runs.

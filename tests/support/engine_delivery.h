@@ -3,6 +3,7 @@
 #ifndef KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
 #define KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
 
+#include "engine_test_peer.h"
 #include "reply/engine_reply_host.h"
 #include "reply/reply_delivery.h"
 
@@ -21,7 +22,8 @@ struct HostHolder {
 class EngineDelivery : private engine_delivery_detail::HostHolder, public kelvora::ReplyDelivery {
 public:
     explicit EngineDelivery(KelvoraVisionEnginePrivate& engine)
-        : HostHolder(engine), kelvora::ReplyDelivery(host, host.terms())
+        : HostHolder(engine),
+          kelvora::ReplyDelivery(host, host.terms(KelvoraVisionEngineTestPeer::requestedImageNumber(engine)))
     {
     }
 };

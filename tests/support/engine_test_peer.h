@@ -66,7 +66,16 @@ public:
     static ai_engine::EngineError& lastError(Engine& e) { return e.lastError; }
     static const ai_engine::EngineError& lastError(const Engine& e) { return e.lastError; }
     static const std::string& displayName(const Engine& e) { return e.displayName(); }
-    static std::int32_t requestedImageNumber(const Engine& e) { return e.requestedImageNumber(); }
+    // The number of images the holding run asked for (the setting, when no
+    // run holds the engine).
+    static std::int32_t requestedImageNumber(const Engine& e)
+    {
+        if (const auto run = e.runControl.runParameters()) {
+            return run->imageNumber;
+        }
+        const std::lock_guard<std::mutex> lock(e.settingsMutex);
+        return e.imageNumber;
+    }
     static const kelvora::EngineSettings& engineSettings(const Engine& e) { return e.engineSettings(); }
 
     // The service offers one image per request, so setImageNumber accepts
