@@ -113,13 +113,14 @@ public:
     void increaseGenerationCounter();
     bool decreaseGenerationCounter();
     bool isGenerating() const;
+    // The stop (Generating to Stopped), with its notice to the host.
+    void stopImageGeneration();
     // Calls stepHook, if one is installed.
     void step(kelvora::RunStep point) const;
 
-    // Error fan-out and stop. runCallbackWithError is false when the host's
-    // callback threw; the error results after that one are not delivered.
+    // Error fan-out: false when the host's callback threw; the error results
+    // after that one are not delivered.
     bool runCallbackWithError(const ai_engine::EngineError& error, const int& index, const int& total);
-    void stopImageGeneration();
 
     // Hands a record to the host: to the callback the holding run started
     // with, or to the installed one when no run holds the engine. False when
