@@ -30,14 +30,16 @@
 #include <vector>
 
 #include "bench_arguments.h"
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/request_body.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "image/image_loader.h"
 #include "isolated_child.h"
+#include "run/request_body.h"
 #include "service/base64.h"
 #include "service/kelvora_vision_token.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
+
+using kelvora::EngineSettings;
 
 namespace {
 

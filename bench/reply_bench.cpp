@@ -32,19 +32,21 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/reply_delivery.h"
-#include "engine/request_body.h"
 #include "engine_delivery.h"
 #include "engine_test_peer.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "heap_counter.h"
 #include "image/image_loader.h"
 #include "literal_reply_handler.h"
+#include "reply/reply_delivery.h"
+#include "run/request_body.h"
 #include "service/base64.h"
 #include "service/json_parse.h"
 #include "service/kelvora_vision_token.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
+
+using kelvora::ReplyOutcome;
 
 namespace {
 
@@ -107,7 +109,7 @@ const Reply& unfollowableReply(int side, bool numberFirst)
 // An engine whose host only counts what it receives.
 class CountingEngine {
 public:
-    explicit CountingEngine(const std::string& serviceUrl = KelvoraVisionEnginePrivate::kDefaultServiceUrl)
+    explicit CountingEngine(const std::string& serviceUrl = kelvora::EngineSettings::kProductionServiceUrl)
         : engine(serviceUrl)
     {
         const kelvora_standin::Credentials credentials;

@@ -19,12 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "heap_counter.h"
 #include "image/image_loader.h"
 #include "service/base64.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
+
+using kelvora::EngineSettings;
 
 namespace {
 

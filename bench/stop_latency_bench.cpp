@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "bench_arguments.h"
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "held_phase.h"
 #include "isolated_child.h"
 #include "silenced_stdout.h"
+
+using kelvora::EngineSettings;
 
 namespace {
 

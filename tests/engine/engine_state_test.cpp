@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "engine/kelvora_vision_engine_private.h"
 #include "engine_test_peer.h"
+#include "facade/kelvora_vision_engine_private.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
 #include "engine_test_peer.h"
+#include "facade/kelvora_vision_engine_private.h"
 
 namespace {
 

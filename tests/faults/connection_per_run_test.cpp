@@ -22,10 +22,13 @@
 
 #include "child_report_check.h"
 #include "connection_fault_server.h"
-#include "engine/service_transfer.h"
 #include "engine_fixture.h"
 #include "standin_service.h"
 #include "tls_standin.h"
+#include "transfer/service_transfer.h"
+
+using kelvora::EngineSettings;
+using kelvora::ServiceTransfer;
 
 namespace {
 

@@ -11,10 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "engine/guarded_engine.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
+#include "facade/engine_error.h"
+#include "facade/guarded_engine.h"
 #include "run_steps.h"
+
+using kelvora::GuardedEngine;
+using kelvora::RunStep;
 
 namespace {
 
@@ -65,7 +69,7 @@ TEST_P(ExceptionLeavingARun, LeavesCounterFlagAndLastErrorConsistent)
 
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_FALSE(Peer::stopRequested(*engine_).load());
-    EXPECT_FALSE(engine_->runIsActive());
+    EXPECT_FALSE(Peer::runIsActive(*engine_));
     const ai_engine::EngineError failure = unexpectedEngineFailure();
     EXPECT_EQ(Peer::lastError(*engine_).module, failure.module);
     EXPECT_EQ(Peer::lastError(*engine_).code, failure.code);
@@ -111,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     RunSteps, ExceptionLeavingARun,
     testing::Values(EscapeCase{RunStep::Claimed, false}, EscapeCase{RunStep::CounterRaised, false},
                     EscapeCase{RunStep::TransferStarting, false}, EscapeCase{RunStep::TransferEnded, false},
-                    EscapeCase{RunStep::TransferEnded, true}, EscapeCase{RunStep::OutcomeChecked, false},
+                    EscapeCase{RunStep::TransferEnded, true}, EscapeCase{RunStep::OutcomeStarting, false},
                     EscapeCase{RunStep::OutcomeDone, false},
                     // What leaves a run need not be a std::exception.
                     EscapeCase{RunStep::TransferStarting, false, true},

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "ai_engine/engine_outcome.h"
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "raw_listener.h"
 #include "silent_resolver.h"
 #include "standin_service.h"

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "child_report_check.h"
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "standin_service.h"
 #include "tls_standin.h"
 

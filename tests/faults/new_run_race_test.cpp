@@ -20,7 +20,11 @@
 
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
+#include "facade/engine_error.h"
 #include "run_steps.h"
+
+using kelvora::EngineSettings;
+using kelvora::RunStep;
 
 namespace {
 
@@ -119,7 +123,7 @@ protected:
     {
         EXPECT_EQ(Peer::generationCounter(*engine_), 0);
         EXPECT_FALSE(Peer::stopRequested(*engine_).load());
-        EXPECT_FALSE(engine_->runIsActive());
+        EXPECT_FALSE(Peer::runIsActive(*engine_));
     }
 };
 
@@ -163,7 +167,7 @@ TEST_P(OverlapAtStep, ACallOnAnotherThreadIsRefusedAndTheRunGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(RunSteps, OverlapAtStep,
                          testing::Values(RunStep::Claimed, RunStep::CounterRaised, RunStep::TransferStarting,
-                                         RunStep::TransferEnded, RunStep::OutcomeChecked,
+                                         RunStep::TransferEnded, RunStep::OutcomeStarting,
                                          RunStep::OutcomeDone),
                          [](const testing::TestParamInfo<RunStep>& info) {
                              return std::string(runStepName(info.param));
@@ -434,8 +438,8 @@ TEST_P(StartAfterAStop, WaitsForTheStoppedRunAndNeverOverlapsIt)
 INSTANTIATE_TEST_SUITE_P(
     RunSteps, StartAfterAStop,
     testing::Values(AfterStopCase{RunStep::TransferEnded, true}, AfterStopCase{RunStep::TransferEnded, false},
-                    AfterStopCase{RunStep::OutcomeChecked, true},
-                    AfterStopCase{RunStep::OutcomeChecked, false}, AfterStopCase{RunStep::OutcomeDone, true},
+                    AfterStopCase{RunStep::OutcomeStarting, true},
+                    AfterStopCase{RunStep::OutcomeStarting, false}, AfterStopCase{RunStep::OutcomeDone, true},
                     AfterStopCase{RunStep::OutcomeDone, false}),
     [](const testing::TestParamInfo<AfterStopCase>& info) {
         return std::string(runStepName(info.param.step)) + (info.param.letsGo ? "ThenRuns" : "GivesUp");

@@ -17,6 +17,8 @@
 #include "held_phase.h"
 #include "silent_resolver.h"
 
+using kelvora::EngineSettings;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -24,6 +24,8 @@
 #include "process_memory.h"
 #include "raw_listener.h"
 
+using kelvora::EngineSettings;
+
 namespace {
 
 using kelvora_standin::RawListener;

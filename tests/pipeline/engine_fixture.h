@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "standin_service.h"
 
 // Collects every delivery; the callback may run on two threads at once.
@@ -39,9 +39,9 @@ private:
 // cores: no test may pass or fail by how fast the machine is. A test whose
 // subject is a limit sets it short itself and lets the stand-in stall
 // deterministically (stallLimits, connectLimits).
-inline EngineSettings generousLimits(std::string endpoint)
+inline kelvora::EngineSettings generousLimits(std::string endpoint)
 {
-    EngineSettings settings = EngineSettings::forEndpoint(std::move(endpoint));
+    kelvora::EngineSettings settings = kelvora::EngineSettings::forEndpoint(std::move(endpoint));
     settings.lowSpeedTime = std::chrono::seconds(60);
     settings.connectTimeout = std::chrono::seconds(60);
     settings.stopWait = std::chrono::seconds(60);
@@ -51,18 +51,18 @@ inline EngineSettings generousLimits(std::string endpoint)
 // A low-speed window of one second, for tests of the stall rule: the stand-in
 // then sends nothing at all, so the window ends the run however slow the
 // machine is.
-inline EngineSettings stallLimits(std::string endpoint)
+inline kelvora::EngineSettings stallLimits(std::string endpoint)
 {
-    EngineSettings settings = generousLimits(std::move(endpoint));
+    kelvora::EngineSettings settings = generousLimits(std::move(endpoint));
     settings.lowSpeedTime = std::chrono::seconds(1);
     return settings;
 }
 
 // A connection limit of one second, for tests of the connection phase against
 // listeners that never answer.
-inline EngineSettings connectLimits(std::string endpoint)
+inline kelvora::EngineSettings connectLimits(std::string endpoint)
 {
-    EngineSettings settings = generousLimits(std::move(endpoint));
+    kelvora::EngineSettings settings = generousLimits(std::move(endpoint));
     settings.connectTimeout = std::chrono::seconds(1);
     return settings;
 }
@@ -79,7 +79,7 @@ protected:
 
     // Replaces the engine by one made with `settings`, configured and
     // reporting to the recorder as the first one was.
-    void useEngine(EngineSettings settings)
+    void useEngine(kelvora::EngineSettings settings)
     {
         engine_ = std::make_unique<KelvoraVisionEnginePrivate>(std::move(settings));
         const kelvora_standin::Credentials credentials;

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/reply_delivery.h"
 #include "engine_delivery.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "image/image_loader.h"
+#include "reply/reply_delivery.h"
 #include "service/base64.h"
 #include "standin_service.h"
+
+using kelvora::ReplyOutcome;
 
 namespace {
 

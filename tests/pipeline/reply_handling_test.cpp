@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/reply_delivery.h"
 #include "engine_delivery.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
+#include "facade/engine_error.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "printable_lines.h"
+#include "reply/reply_delivery.h"
 #include "standin_service.h"
+
+using kelvora::ReplyOutcome;
 
 namespace {
 

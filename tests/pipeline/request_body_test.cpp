@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "engine/request_body.h"
+#include "run/request_body.h"
 
 namespace {
 

@@ -12,28 +12,28 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 
-inline const char* runStepName(RunStep step)
+inline const char* runStepName(kelvora::RunStep step)
 {
     switch (step) {
-        case RunStep::WaitingForStoppedRun:
+        case kelvora::RunStep::WaitingForStoppedRun:
             return "WaitingForStoppedRun";
-        case RunStep::StopWaitPolled:
+        case kelvora::RunStep::StopWaitPolled:
             return "StopWaitPolled";
-        case RunStep::Claimed:
+        case kelvora::RunStep::Claimed:
             return "Claimed";
-        case RunStep::CounterRaised:
+        case kelvora::RunStep::CounterRaised:
             return "CounterRaised";
-        case RunStep::TransferStarting:
+        case kelvora::RunStep::TransferStarting:
             return "TransferStarting";
-        case RunStep::TransferEnded:
+        case kelvora::RunStep::TransferEnded:
             return "TransferEnded";
-        case RunStep::OutcomeChecked:
-            return "OutcomeChecked";
-        case RunStep::OutcomeDone:
+        case kelvora::RunStep::OutcomeStarting:
+            return "OutcomeStarting";
+        case kelvora::RunStep::OutcomeDone:
             return "OutcomeDone";
-        case RunStep::StopRaisingTheFlag:
+        case kelvora::RunStep::StopRaisingTheFlag:
             return "StopRaisingTheFlag";
     }
     return "unknown";
@@ -47,7 +47,7 @@ public:
     using Action = std::function<void()>;
 
     // `action` runs when `thread` (by default: any thread) first reaches `step`.
-    void at(RunStep step, Action action, std::thread::id thread = std::thread::id())
+    void at(kelvora::RunStep step, Action action, std::thread::id thread = std::thread::id())
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         actions_.push_back({step, thread, std::move(action)});
@@ -55,24 +55,24 @@ public:
 
     void install(KelvoraVisionEnginePrivate& engine)
     {
-        engine.stepHook = [this](RunStep step) { reached(step); };
+        engine.stepHook = [this](kelvora::RunStep step) { reached(step); };
     }
 
-    std::vector<RunStep> stepsOf(std::thread::id thread) const
+    std::vector<kelvora::RunStep> stepsOf(std::thread::id thread) const
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto found = steps_.find(thread);
-        return found == steps_.end() ? std::vector<RunStep>() : found->second;
+        return found == steps_.end() ? std::vector<kelvora::RunStep>() : found->second;
     }
 
     // Waits until some thread has reached `step`; false after `limit`.
-    bool waitUntilReached(RunStep step, std::chrono::seconds limit = std::chrono::seconds(60)) const
+    bool waitUntilReached(kelvora::RunStep step, std::chrono::seconds limit = std::chrono::seconds(60)) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return reachedLocked(step); });
     }
 
-    bool reachedAnywhere(RunStep step) const
+    bool reachedAnywhere(kelvora::RunStep step) const
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         return reachedLocked(step);
@@ -80,15 +80,15 @@ public:
 
 private:
     struct Entry {
-        RunStep step;
+        kelvora::RunStep step;
         std::thread::id thread;
         Action action;
     };
 
-    bool reachedLocked(RunStep step) const
+    bool reachedLocked(kelvora::RunStep step) const
     {
         for (const auto& entry : steps_) {
-            for (const RunStep s : entry.second) {
+            for (const kelvora::RunStep s : entry.second) {
                 if (s == step) {
                     return true;
                 }
@@ -97,7 +97,7 @@ private:
         return false;
     }
 
-    void reached(RunStep step)
+    void reached(kelvora::RunStep step)
     {
         Action action;
         {
@@ -122,7 +122,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Entry> actions_;
-    std::map<std::thread::id, std::vector<RunStep>> steps_;
+    std::map<std::thread::id, std::vector<kelvora::RunStep>> steps_;
 };
 
 #endif  // KELVORA_TESTS_PIPELINE_RUN_STEPS_H

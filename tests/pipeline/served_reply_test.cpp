@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "printable_lines.h"
 #include "standin_service.h"
 

@@ -12,6 +12,8 @@
 #include "engine_test_peer.h"
 #include "run_steps.h"
 
+using kelvora::RunStep;
+
 namespace {
 
 using Peer = KelvoraVisionEngineTestPeer;
@@ -152,7 +154,7 @@ TEST_F(StopRaces, StopRacingTheEndOfATransferLeavesAConsistentEngine)
         EXPECT_TRUE(outcome.ok) << outcome.error.message;
         EXPECT_EQ(Peer::generationCounter(*engine_), 0);
         EXPECT_FALSE(Peer::stopRequested(*engine_).load()) << "a stop outlived the run it stopped";
-        EXPECT_FALSE(engine_->runIsActive());
+        EXPECT_FALSE(Peer::runIsActive(*engine_));
         // The image, the notice, or both when the stop came after the delivery.
         const std::size_t delivered = recorder_.results().size() - before;
         EXPECT_GE(delivered, 1u);
@@ -189,7 +191,7 @@ TEST_F(StopRaces, AStopRacingAnEnginesFirstTransferWakesItSafely)
         EXPECT_EQ(recorder_.results().size() - before, 1u) << "one stop notice";
         EXPECT_FALSE(Peer::stopRequested(*engine_).load());
         EXPECT_EQ(Peer::generationCounter(*engine_), 0);
-        EXPECT_FALSE(engine_->runIsActive());
+        EXPECT_FALSE(Peer::runIsActive(*engine_));
     }
 }
 
@@ -224,7 +226,7 @@ TEST_F(StopRaces, ARunEndsOnlyAfterTheStopThatTookItsShareHasRaisedTheFlag)
     EXPECT_TRUE(outcome.ok) << outcome.error.message;
     ASSERT_FALSE(Peer::stopRequested(*engine_).load()) << "a stop outlived the run it stopped";
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
-    EXPECT_FALSE(engine_->runIsActive());
+    EXPECT_FALSE(Peer::runIsActive(*engine_));
     // The image, then the notice.
     EXPECT_EQ(recorder_.results().size(), 2u);
 }
@@ -241,17 +243,21 @@ TEST_F(StopRaces, StopWhileIdleChangesNothing)
     EXPECT_TRUE(recorder_.results().empty());
 }
 
-TEST_F(StopRaces, AStopOfACounterNoRunHoldsLeavesNoFlag)
+TEST_F(StopRaces, ACounterRaisedOutsideARunCountsNothing)
 {
-    // The counter raised and lowered by hand around a stop, as a run that
-    // ends just after a stop's decrement would: nobody would clear a flag, so
-    // the stop raises none and the next run neither waits nor is stopped.
+    // Only a run that holds the engine takes a share of the counter: a rise
+    // outside one is refused, so a stop finds nothing to stop, raises no
+    // flag nobody would clear, and the next run neither waits nor is stopped.
     engine_->increaseGenerationCounter();
+    EXPECT_FALSE(engine_->isGenerating());
+    testing::internal::CaptureStdout();
     engine_->stopImageGeneration();
-    engine_->decreaseGenerationCounter();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("imageGeneration is not running"),
+              std::string::npos);
+    EXPECT_FALSE(engine_->decreaseGenerationCounter());
     EXPECT_FALSE(Peer::stopRequested(*engine_).load());
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
-    ASSERT_EQ(recorder_.results().size(), 1u) << "the stop lowered a counted generation";
+    EXPECT_TRUE(recorder_.results().empty());
 
     StepScript script;
     script.install(*engine_);
@@ -259,8 +265,8 @@ TEST_F(StopRaces, AStopOfACounterNoRunHoldsLeavesNoFlag)
     EXPECT_TRUE(outcome.ok) << outcome.error.message;
     EXPECT_FALSE(script.reachedAnywhere(RunStep::WaitingForStoppedRun));
     const auto results = recorder_.results();
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[1].format, "png");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].format, "png");
 }
 
 // What the service answers the stopped run with.
@@ -340,7 +346,7 @@ TEST_P(StopAtStep, TheFlagEndsWithTheRunAndTheNextRunStartsAtOnce)
     EXPECT_EQ(replies, c.deliversReply ? 1u : 0u);
     EXPECT_FALSE(Peer::stopRequested(*engine_).load()) << "a stop outlived the run it stopped";
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
-    EXPECT_FALSE(engine_->runIsActive());
+    EXPECT_FALSE(Peer::runIsActive(*engine_));
 
     // The next run neither waits for a stop nor is stopped by one.
     service_.setResponder(nullptr);
@@ -363,8 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopAtStepCase{RunStep::TransferStarting, true, -1, false, false},
         // The reply was complete: the image was delivered, then the notice.
         StopAtStepCase{RunStep::TransferEnded, true, 1, true, false},
-        // Between the outcome step's look at the flag and its decrement.
-        StopAtStepCase{RunStep::OutcomeChecked, true, 1, true, false},
+        // Just before the outcome step's transition: the stop takes the share.
+        StopAtStepCase{RunStep::OutcomeStarting, true, 1, true, false},
         // The outcome step took the share: nothing left to stop.
         StopAtStepCase{RunStep::OutcomeDone, false, 1, true, false},
         // A service error is delivered inside the transfer; the run is
@@ -373,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopAtStepCase{RunStep::CounterRaised, true, 0, false, true, ReplyKind::ServiceError},
         StopAtStepCase{RunStep::TransferStarting, true, -1, false, false, ReplyKind::ServiceError},
         StopAtStepCase{RunStep::TransferEnded, true, 1, true, false, ReplyKind::ServiceError},
-        StopAtStepCase{RunStep::OutcomeChecked, true, 1, true, false, ReplyKind::ServiceError},
+        StopAtStepCase{RunStep::OutcomeStarting, true, 1, true, false, ReplyKind::ServiceError},
         // The outcome step took the share after the error, too.
         StopAtStepCase{RunStep::OutcomeDone, false, 1, true, false, ReplyKind::ServiceError}),
     [](const testing::TestParamInfo<StopAtStepCase>& info) {

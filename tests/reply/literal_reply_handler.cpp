@@ -12,11 +12,14 @@
 #include <memory>
 #include <vector>
 
-#include "engine/image_result.h"
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/log_error_line.h"
-#include "engine/log_text.h"
+#include "facade/engine_error.h"
+#include "facade/kelvora_vision_engine_private.h"
+#include "facade/log_error_line.h"
+#include "reply/image_result.h"
+#include "reply/log_text.h"
 #include "service/kelvora_vision_server_error.h"
+
+using kelvora::imageResult;
 
 namespace {
 

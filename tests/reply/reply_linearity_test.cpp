@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/reply_reader.h"
+#include "reply/reply_reader.h"
 #include "reply_corpus.h"
 #include "side_by_side.h"
 #include "standin_service.h"
+
+using kelvora::ReplyReader;
+using kelvora::ReplyVerdict;
 
 namespace {
 

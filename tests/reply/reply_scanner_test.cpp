@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/reply_scanner.h"
+#include "reply/reply_scanner.h"
 #include "reply_corpus.h"
 #include "service/json_parse.h"
 #include "side_by_side.h"
+
+using kelvora::kMaxReplyValues;
+using kelvora::ReplyScanner;
 
 // The scanner's answers against the lenient parse itself, for prefixes of
 // many texts: whether the root is an object, and where the root object

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/reply_text.h"
+#include "reply/reply_text.h"
+
+using kelvora::ReplyText;
 
 namespace {
 

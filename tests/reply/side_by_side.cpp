@@ -11,10 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/kelvora_vision_engine_private.h"
-#include "engine/reply_delivery.h"
 #include "engine_test_peer.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "literal_reply_handler.h"
+#include "reply/reply_delivery.h"
+
+using kelvora::EngineSettings;
+using kelvora::ReplyOutcome;
 
 namespace {
 

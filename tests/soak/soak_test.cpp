@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kelvora_vision_engine_private.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "process_memory.h"
 #include "standin_service.h"
 

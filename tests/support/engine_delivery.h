@@ -3,8 +3,9 @@
 #ifndef KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
 #define KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
 
-#include "engine/engine_reply_host.h"
-#include "engine/reply_delivery.h"
+#include "engine_test_peer.h"
+#include "reply/engine_reply_host.h"
+#include "reply/reply_delivery.h"
 
 class KelvoraVisionEnginePrivate;
 
@@ -12,16 +13,17 @@ namespace engine_delivery_detail {
 // Holds the host so that it is made before the delivery that refers to it.
 struct HostHolder {
     explicit HostHolder(KelvoraVisionEnginePrivate& engine) : host(engine) {}
-    EngineReplyHost host;
+    kelvora::EngineReplyHost host;
 };
 }  // namespace engine_delivery_detail
 
 // The terms are the engine's as they are when this is made: seed the image
 // number first.
-class EngineDelivery : private engine_delivery_detail::HostHolder, public ReplyDelivery {
+class EngineDelivery : private engine_delivery_detail::HostHolder, public kelvora::ReplyDelivery {
 public:
     explicit EngineDelivery(KelvoraVisionEnginePrivate& engine)
-        : HostHolder(engine), ReplyDelivery(host, host.terms())
+        : HostHolder(engine),
+          kelvora::ReplyDelivery(host, host.terms(KelvoraVisionEngineTestPeer::requestedImageNumber(engine)))
     {
     }
 };

@@ -16,6 +16,9 @@
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
 
+using kelvora::EngineSettings;
+using kelvora::RunStep;
+
 namespace {
 
 using kelvora_standin::ReceivedRequest;

@@ -1,0 +1,212 @@
+// KelvoraVisionEnginePrivate: all state of one engine behind the exported class, and its
+// operations, defined across the engine's source files by topic.
+#ifndef KELVORA_FACADE_KELVORA_VISION_ENGINE_PRIVATE_H
+#define KELVORA_FACADE_KELVORA_VISION_ENGINE_PRIVATE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai_engine/engine_error.h"
+#include "ai_engine/engine_outcome.h"
+#include "ai_engine/gen_ai/vision/image_generation_result.h"
+#include "facade/engine_settings.h"
+#include "run/run_control.h"
+#include "run/run_parameters.h"
+#include "run/run_step.h"
+#include "transfer/service_transfer.h"
+
+namespace kelvora {
+class EngineReplyHost;
+class ReplyDelivery;
+}  // namespace kelvora
+
+// All state of one engine. The run's reply delivery (called from inside the
+// HTTP transfer) reaches the few fields it needs through EngineReplyHost; every
+// other field is private. Shared between threads: the run's state (RunControl,
+// under its own lock), and the host's settings (with the last error) under
+// settingsMutex, so that a setter called during a run never races it.
+class KelvoraVisionEnginePrivate {
+public:
+    // What a generateImage that overlaps another run answers.
+    static constexpr const char* kAnotherGenerationRunning = "Another generation of this engine is running";
+    // What a run answers when the service ended the connection after the
+    // whole request and before any byte of a reply.
+    static constexpr const char* kClosedBeforeReplying = "The service closed the connection before replying";
+
+    // Holds the engine for one run, from its claim to its end, whichever way
+    // the run leaves generateImage (an exception included): the end is the
+    // run's one transition back to Idle.
+    class ActiveRun {
+    public:
+        explicit ActiveRun(KelvoraVisionEnginePrivate& engine);
+        ~ActiveRun();
+        ActiveRun(const ActiveRun&) = delete;
+        ActiveRun& operator=(const ActiveRun&) = delete;
+
+        // Takes the engine, after waiting for a stopped run to wind down;
+        // false when another run keeps it.
+        bool claim();
+
+        // The settings the run took when it claimed the engine.
+        const kelvora::RunParameters& parameters() const { return *parameters_; }
+
+    private:
+        KelvoraVisionEnginePrivate& engine_;
+        std::shared_ptr<const kelvora::RunParameters> parameters_;
+        bool claimed_ = false;
+        int exceptionsAtClaim_ = 0;
+        // Made before the claim so that recording it at the end cannot fail.
+        ai_engine::EngineError failure_;
+    };
+
+    // Our own tools and tests point the engine at a local stand-in service
+    // and shorten its limits; the exported class always uses the production
+    // settings.
+    explicit KelvoraVisionEnginePrivate(
+        kelvora::EngineSettings settings = kelvora::EngineSettings::production());
+    // The production limits against `serviceUrl`.
+    explicit KelvoraVisionEnginePrivate(std::string serviceUrl);
+    // Stops a running generation (without a stop notice: the host is
+    // tearing down) and waits until every generateImage call has returned,
+    // then frees the engine.
+    ~KelvoraVisionEnginePrivate();
+
+    KelvoraVisionEnginePrivate(const KelvoraVisionEnginePrivate&) = delete;
+    KelvoraVisionEnginePrivate& operator=(const KelvoraVisionEnginePrivate&) = delete;
+
+    // Identity, configuration and model selection.
+    std::string engineName() const;
+    std::string modelInfo() const;
+    void setConfig(const std::string& config);
+    bool setCurrentModel(const std::string& model);
+    std::string currentModel() const;
+    std::string currentModelName() const;
+    bool currentStatus() const;
+    void setGenerationResultCallback(ai_engine::gen_ai::vision::ImageGenerationResultCallback callback);
+
+    // Generation parameters.
+    std::vector<std::pair<int, int>> supportedImageSizes() const;
+    void setImageSize(int width, int height);
+    int supportedImageNumber() const;
+    void setImageNumber(int number);
+    std::vector<std::string> supportedImageStyles() const;
+    void setImageStyle(const std::string& style);
+
+    // The generation run.
+    ai_engine::EngineOutcome generateImage(const std::string& prompt);
+    // The outcome step: the run's result from its reply, or from the
+    // transfer when no reply text arrived; writes lastError once.
+    ai_engine::EngineOutcome processPrompt2ImageResult(const kelvora::ServiceTransfer::Result& transfer,
+                                                       kelvora::ReplyDelivery& reply);
+
+    // The run's counter share, as the run knows it: the rise (Claimed to
+    // Generating), the outcome step's lowering (Generating to Finishing;
+    // false when a stop took the share first) and a look at it.
+    void increaseGenerationCounter();
+    bool decreaseGenerationCounter();
+    bool isGenerating() const;
+    // The stop (Generating to Stopped), with its notice to the host.
+    void stopImageGeneration();
+    // Calls stepHook, if one is installed.
+    void step(kelvora::RunStep point) const;
+
+    // Error fan-out: false when the host's callback threw; the error results
+    // after that one are not delivered.
+    bool runCallbackWithError(const ai_engine::EngineError& error, const int& index, const int& total);
+
+    // Hands a record to the host: to the callback the holding run started
+    // with, or to the installed one when no run holds the engine. False when
+    // the host's callback threw (the exception is logged and never
+    // propagates).
+    bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result);
+    // The same, to the given callback (none: nothing is delivered).
+    static bool deliverTo(const kelvora::ResultCallback* callback,
+                          const ai_engine::gen_ai::vision::ImageGenerationResult& result);
+    // A copy of the settings as they are now, taken in one step.
+    kelvora::RunParameters currentParameters() const;
+    // lastError, read and written under settingsMutex.
+    ai_engine::EngineError lastErrorCopy() const;
+    void recordError(ai_engine::EngineError error);
+
+    // Tests only: called at the named points of every run; empty in production.
+    std::function<void(kelvora::RunStep)> stepHook;
+
+private:
+    // Counts one generateImage call as inside the engine from its first
+    // step to its last, so that the destructor can wait for it.
+    class CallInside {
+    public:
+        explicit CallInside(KelvoraVisionEnginePrivate& engine);
+        ~CallInside();
+        CallInside(const CallInside&) = delete;
+        CallInside& operator=(const CallInside&) = delete;
+
+    private:
+        KelvoraVisionEnginePrivate& engine_;
+    };
+
+    // Tests read the state their operations set (and seed what no operation
+    // can) through this one named door, never by reaching into the fields.
+    friend class KelvoraVisionEngineTestPeer;
+    // A run's reply delivery reaches the engine only through this door.
+    friend class kelvora::EngineReplyHost;
+
+    // The most recent failure (code -1: none): written by the parameter
+    // setters and the prompt guard, and once at the end of every run that
+    // reached the transfer, from what that run saw. Guarded by
+    // settingsMutex (recordError, lastErrorCopy); tests read it through
+    // their peer while nothing runs.
+    ai_engine::EngineError lastError;
+    // The text image and error results name their model by.
+    const std::string& displayName() const { return modelDisplayName; }
+    // The limits and endpoint this engine was made with.
+    const kelvora::EngineSettings& engineSettings() const { return settings; }
+
+    const kelvora::EngineSettings settings;
+    // Guards the host's settings below (credentials, model, callback,
+    // parameters) and lastError. Never held while a callback of the host
+    // runs, nor while the run control's lock is taken.
+    mutable std::mutex settingsMutex;
+    std::string appId;
+    std::string apiKey;
+    std::string secretKey;
+    std::string currentModel_;
+    const std::string currentModelName_;
+    const std::string modelDisplayName;
+    const std::string serviceUrl;
+    std::shared_ptr<const kelvora::ResultCallback> resultCallback;
+    std::int32_t imageWidth = 1024;
+    std::int32_t imageHeight = 1024;
+    std::int32_t imageNumber = 1;
+    std::string imageStyle;
+    // The length of this engine's last image-sized reply. A reply without a
+    // Content-Length gets room for a quarter more in one block, so that a
+    // reply of about that size is held once and never copied to be taken.
+    // Read and written only by the run that holds the engine.
+    std::size_t replyTextHint = 0;
+    // Which run holds the engine and how far it is: generationCounter and
+    // stopRequested are views of its state. No callback of the host is ever
+    // called under its lock.
+    kelvora::RunControl runControl;
+    // The one HTTP(S) client of all runs; its wake() serves the stop.
+    const std::unique_ptr<kelvora::ServiceTransfer> transfer;
+    // The destructor has begun: every transfer ends at once.
+    std::atomic<bool> closing{false};
+    // What ends a transfer early: a stop of its run, or the engine's end.
+    bool transferMustEnd() const { return runControl.stopRequested() || closing.load(); }
+    // generateImage calls inside the engine, guarded by callsMutex; the
+    // last one out notifies callsLeft.
+    std::mutex callsMutex;
+    std::condition_variable callsLeft;
+    int callsInside = 0;
+};
+
+#endif  // KELVORA_FACADE_KELVORA_VISION_ENGINE_PRIVATE_H

@@ -1,0 +1,81 @@
+// RunControl: the run's state and its transitions, each one step under one lock, shared by
+// the generating thread, the stopping thread and any thread that starts another run.
+#ifndef KELVORA_RUN_RUN_CONTROL_H
+#define KELVORA_RUN_RUN_CONTROL_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "run/run_parameters.h"
+#include "run/run_state.h"
+#include "run/run_step.h"
+
+// The tests' door into the engine's state (tests/support).
+class KelvoraVisionEngineTestPeer;
+
+namespace kelvora {
+
+// Every transition checks the state it leaves and changes nothing when it may
+// not leave it (see run_state.h). No host callback runs under the lock; the
+// RunStep points lie between transitions, so a test can place a stop, a second
+// call or an exception between any two of them.
+class RunControl {
+public:
+    using StepHook = std::function<void(RunStep)>;
+
+    // `stepHook` is the engine's, read at every point (empty in production).
+    RunControl(std::chrono::milliseconds stopWait, const StepHook& stepHook);
+
+    RunControl(const RunControl&) = delete;
+    RunControl& operator=(const RunControl&) = delete;
+
+    // Idle -> Claimed, for a run on this thread with these settings. Waits
+    // for a Stopped run of another thread to end first; false when the
+    // engine stays held (a run nobody stopped, the holding run calling back
+    // into the engine, or a stopped run that outlasts the wait).
+    bool claim(std::shared_ptr<const RunParameters> parameters);
+    // Claimed -> Generating: the run's share of the counter.
+    bool rise();
+    // Generating -> Stopped. Hands back (in `notify`, when given) the
+    // callback the stopped run started with. False: nothing to stop.
+    bool stop(std::shared_ptr<const ResultCallback>* notify = nullptr);
+    // Generating -> Finishing. False when a stop took the share first.
+    bool finish();
+    // Any state a run holds -> Idle, dropping a share still counted.
+    bool end();
+
+    // True once the state is seen other than Stopped, false when it still
+    // is after the stop wait. A state seen other than Stopped needs no sleep.
+    bool waitForStopped() const;
+
+    RunState state() const;
+    // Views of the state under the names the run's parts know them by.
+    std::int32_t generationCounter() const;
+    bool stopRequested() const;
+    // The settings of the run that holds the engine; empty when none does.
+    std::shared_ptr<const RunParameters> runParameters() const;
+
+private:
+    // Tests seed a raised stop flag where no stop could raise one.
+    friend class ::KelvoraVisionEngineTestPeer;
+
+    void step(RunStep point) const;
+    // Under mutex_: moves from `from` to `to`; false (no change) from any other state.
+    bool move(RunState from, RunState to);
+    void take(std::shared_ptr<const RunParameters> parameters);
+
+    const std::chrono::milliseconds stopWait_;
+    const StepHook& stepHook_;
+    mutable std::mutex mutex_;
+    RunState state_ = RunState::Idle;
+    std::thread::id runThread_;
+    std::shared_ptr<const RunParameters> parameters_;
+};
+
+}  // namespace kelvora
+
+#endif  // KELVORA_RUN_RUN_CONTROL_H

@@ -1,0 +1,111 @@
+// ServiceTransfer: the engine's one HTTP(S) client, alive as long as the engine, so that its
+// TLS session and CA store serve every run while each run gets a connection of its own; and
+// the wake-up that lets a stop end a transfer at once, whatever phase it is in.
+#ifndef KELVORA_TRANSFER_SERVICE_TRANSFER_H
+#define KELVORA_TRANSFER_SERVICE_TRANSFER_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "facade/engine_settings.h"
+
+namespace kelvora {
+
+class ServiceTransfer {
+public:
+    // Takes one received piece of the reply body; true to go on receiving,
+    // false to end the transfer now.
+    using PieceHandler = std::function<bool(std::string_view piece)>;
+    // What the reply's head said, known before its body's first piece.
+    struct ReplyHead {
+        long status = 0;
+        // Content-Length, when the reply announces one.
+        std::optional<std::size_t> announcedBytes;
+    };
+    // Told the reply's head before the body's first piece is handed on (and
+    // not for a refused redirect, nor for a reply without a body).
+    using HeadHandler = std::function<void(const ReplyHead& head)>;
+    // Asked between every step of the transfer; true ends it at once.
+    using StopPredicate = std::function<bool()>;
+
+    // How one POST ended.
+    enum class Ending {
+        // curl received the whole reply.
+        Complete,
+        // The piece handler (or a failure inside it) ended the transfer.
+        EndedByReader,
+        // A 3xx reply had a body: it was refused before any piece was handed on.
+        RedirectRefused,
+        // The stop predicate ended the transfer.
+        Stopped,
+        // curl failed on its own.
+        Failed,
+    };
+
+    // What came of one POST.
+    struct Result {
+        Ending ending = Ending::Failed;
+        // Failed: curl refused the service's certificate.
+        bool certificateFailure = false;
+        // The whole request went out, and the connection ended before a
+        // single byte of a reply came back.
+        bool closedBeforeReply = false;
+        // curl's words for the failure; never empty when Failed.
+        std::string message;
+        // The HTTP status, 0 when no status line arrived.
+        long status = 0;
+    };
+
+    // Uses the endpoint's scheme and the limits of `settings`. Makes no curl
+    // handle yet: the first post() does.
+    explicit ServiceTransfer(const EngineSettings& settings);
+    // Frees the handles. No post() may be running.
+    ~ServiceTransfer();
+    ServiceTransfer(const ServiceTransfer&) = delete;
+    ServiceTransfer& operator=(const ServiceTransfer&) = delete;
+
+    // POSTs `body` as JSON to `url` and hands the reply body to `onPiece`
+    // as it arrives; returns when the transfer is over, at once when the
+    // handler has ended it. Every post opens a new connection (resuming the
+    // TLS session of the one before) and closes it at its end, and sends the
+    // request once: nothing is retried. Runs one at a time (a second caller waits). Never throws past curl;
+    // may throw std::bad_alloc before the transfer starts.
+    Result post(const std::string& url, const std::string& body, const PieceHandler& onPiece,
+                const HeadHandler& onHead, const StopPredicate& mustEnd);
+
+    // Makes a running post() look at its stop predicate at once. Safe from
+    // any thread, at any time, also when no post() runs.
+    void wake() noexcept;
+
+private:
+    struct Handles;
+    struct Run;
+
+    static std::size_t receive(char* data, std::size_t size, std::size_t count, void* userdata) noexcept;
+    void setUp(Run& run, const std::string& url, const std::string& body);
+
+    const std::string scheme_;
+    const std::chrono::seconds lowSpeedTime_;
+    const std::chrono::milliseconds connectTimeout_;
+
+    // One post at a time uses the handles.
+    std::mutex postMutex_;
+    // Guards the lifetime of the multi handle against wake(): a wake-up
+    // reaches only a handle that exists.
+    std::mutex wakeMutex_;
+    std::unique_ptr<Handles> handles_;
+    // Whether curl's built-in CA bundle can be read, learnt by the first
+    // post (under postMutex_).
+    bool caBundleChecked_ = false;
+    bool caBundleReadable_ = false;
+};
+
+}  // namespace kelvora
+
+#endif  // KELVORA_TRANSFER_SERVICE_TRANSFER_H
