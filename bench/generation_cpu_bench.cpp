@@ -34,6 +34,7 @@
 #include "image/image_loader.h"
 #include "isolated_child.h"
 #include "run/request_body.h"
+#include "same_reply_responder.h"
 #include "service/base64.h"
 #include "service/kelvora_vision_token.h"
 #include "silenced_stdout.h"
@@ -45,7 +46,6 @@ namespace {
 
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kPrompt = "a lighthouse at dusk";
-constexpr std::size_t kPieceSize = 16384;
 constexpr int kWarmUp = 3;
 
 bool hasFlag(int argc, char** argv, const char* name)
@@ -235,17 +235,7 @@ std::string timeGenerations(bool tls, const std::string& who, int side, bool siz
     if (!service) {
         return "failed: no service\n";
     }
-    const std::string reply = replyOfSide(side);
-    const std::vector<kelvora_standin::ReplyStep> steps = kelvora_standin::pieces(reply, kPieceSize);
-    service->setResponder([&](const kelvora_standin::ReceivedRequest&) {
-        kelvora_standin::ScriptedReply scripted;
-        scripted.steps = steps;
-        if (sized) {
-            scripted.framing = kelvora_standin::BodyFraming::ContentLength;
-            scripted.contentLength = reply.size();
-        }
-        return scripted;
-    });
+    service->setResponder(sameReplyResponder(replyOfSide(side), sized));
     std::vector<double> cpu;
     const SilencedStdout quiet;
     if (who == "floor") {

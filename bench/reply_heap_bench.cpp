@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "facade/kelvora_vision_engine_private.h"
 #include "heap_counter.h"
 #include "image/image_loader.h"
+#include "same_reply_responder.h"
 #include "service/base64.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
@@ -29,8 +29,6 @@
 using kelvora::EngineSettings;
 
 namespace {
-
-constexpr std::size_t kPieceSize = 16384;
 
 // A noisy PNG barely compresses: 1024 px give a reply of about 3 MB, 2048 px about 12 MB.
 std::string replyOfSide(int side)
@@ -93,16 +91,7 @@ public:
         if (pid_ == 0) {
             ::close(channel[0]);
             kelvora_standin::StandInService service;
-            const std::vector<kelvora_standin::ReplyStep> steps = kelvora_standin::pieces(reply, kPieceSize);
-            service.setResponder([&](const kelvora_standin::ReceivedRequest&) {
-                kelvora_standin::ScriptedReply scripted;
-                scripted.steps = steps;
-                if (sized) {
-                    scripted.framing = kelvora_standin::BodyFraming::ContentLength;
-                    scripted.contentLength = reply.size();
-                }
-                return scripted;
-            });
+            service.setResponder(sameReplyResponder(reply, sized));
             service.start();
             const std::string endpoint = service.endpoint() + "\n";
             if (::write(channel[1], endpoint.data(), endpoint.size()) < 0) {

@@ -25,9 +25,7 @@
 #include "interrupt_watcher.h"
 #include "kelvora_vision_engine.h"
 #include "output_files.h"
-#include "private_namespace.h"
-#include "standin_service.h"
-#include "test_pki.h"
+#include "standin_session.h"
 
 namespace {
 
@@ -60,9 +58,6 @@ std::string errorText(const ai_engine::EngineError& error)
 {
     return "error " + std::to_string(error.code) + ": " + error.message;
 }
-
-// The configuration the bundled stand-in accepts.
-std::string standInConfig() { return kelvora_standin::Credentials().configJson(); }
 
 // Everything the result callback learns, from the generating and the stopping
 // thread alike.
@@ -290,12 +285,10 @@ int generate(const DemoOptions& options, const AbstractImageGenerationEngine& ca
     // service's own name in private namespaces where that name is 127.0.0.1
     // and the stand-in's CA alone is trusted (as kelvora-standin --exec
     // does). A user namespace must be made before any other thread starts.
-    std::unique_ptr<kelvora_standin::PrivateNamespace> world;
-    kelvora_standin::TestPki pki;
+    std::unique_ptr<kelvora_standin::StandInSession> standIn;
     if (!options.configFile) {
         try {
-            pki = kelvora_standin::makeTestPki({"tti-api.kelvora.com"}, {"127.0.0.1"});
-            world = std::make_unique<kelvora_standin::PrivateNamespace>(pki.caCertPem, standInConfig());
+            standIn = std::make_unique<kelvora_standin::StandInSession>();
         } catch (const std::exception& e) {
             std::cerr << kProgram << ": cannot start the bundled stand-in service: " << e.what()
                       << " (--config FILE uses the real service)" << std::endl;
@@ -325,18 +318,10 @@ int generate(const DemoOptions& options, const AbstractImageGenerationEngine& ca
     // The in-process stand-in writes to connections the client may have closed.
     signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<kelvora_standin::StandInService> standIn;
     const auto engine = std::make_unique<KelvoraVisionEngine>();
     if (options.configFile) {
         engine->setConfig(config);
     } else {
-        kelvora_standin::StandInService::Options standInOptions;
-        standInOptions.tls = true;
-        standInOptions.certPem = pki.serverCertPem;
-        standInOptions.keyPem = pki.serverKeyPem;
-        standInOptions.host = "127.0.0.1";
-        standInOptions.port = 443;
-        standIn = std::make_unique<kelvora_standin::StandInService>(standInOptions);
         try {
             standIn->start();
         } catch (const std::exception& e) {
@@ -346,7 +331,7 @@ int generate(const DemoOptions& options, const AbstractImageGenerationEngine& ca
         console.line(
             "no --config given: using the bundled stand-in service at https://tti-api.kelvora.com "
             "(127.0.0.1:443 in private namespaces)");
-        engine->setConfig(standInConfig());
+        engine->setConfig(kelvora_standin::StandInSession::configJson());
     }
 
     const ai_engine::EngineOutcome init = engine->init();

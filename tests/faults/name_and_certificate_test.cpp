@@ -3,9 +3,6 @@
 // query nor a changed CA store ever leaves it.
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <ostream>
 #include <string>
 
 #include "child_report_check.h"
 #include "facade/kelvora_vision_engine_private.h"
+#include "openssl_handles.h"
 #include "standin_service.h"
 #include "tls_standin.h"
 
@@ -115,10 +112,7 @@ std::string readFile(const std::string& path)
 // The file name OpenSSL looks the CA up by in a hashed certificate directory.
 std::string hashedName(const std::string& caPem)
 {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())), &BIO_free);
-    const std::unique_ptr<X509, decltype(&X509_free)> cert(
-        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    const kelvora_standin::Certificate cert = kelvora_standin::certificateFromPem(caPem);
     if (!cert) {
         return "";
     }

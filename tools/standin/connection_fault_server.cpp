@@ -2,31 +2,25 @@
 // answers like the service and misbehaves on its connections as a test asks.
 #include "connection_fault_server.h"
 
+#include "listening_socket.h"
+#include "openssl_handles.h"
+#include "owned_fd.h"
 #include "prompt_image.h"
-#include "raw_listener.h"
 #include "reply_builders.h"
 #include "request_check.h"
 #include "standard_reply.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -43,45 +37,25 @@ constexpr std::size_t kJunkBytes = std::size_t{256} << 10;
 constexpr int kInterimLines = 16384;
 constexpr std::chrono::seconds kMisbehaveBound{10};
 
-[[noreturn]] void fail(const std::string& what)
+SslContext serverContext(const std::string& certPem, const std::string& keyPem)
 {
-    throw std::runtime_error("connection fault server: " + what + ": " + std::strerror(errno));
-}
-
-struct SslCtxDeleter {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslDeleter {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& text)
-{
-    return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-std::unique_ptr<SSL_CTX, SslCtxDeleter> serverContext(const std::string& certPem, const std::string& keyPem)
-{
-    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_server_method()));
-    std::unique_ptr<X509, X509Deleter> cert(
-        PEM_read_bio_X509(memoryBio(certPem).get(), nullptr, nullptr, nullptr));
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-        PEM_read_bio_PrivateKey(memoryBio(keyPem).get(), nullptr, nullptr, nullptr));
+    SslContext ctx(SSL_CTX_new(TLS_server_method()));
+    const Certificate cert = certificateFromPem(certPem);
+    const Pkey key = privateKeyFromPem(keyPem);
     if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
         throw std::runtime_error("connection fault server: the TLS certificate or key is not usable");
     }
     // OpenSSL's defaults otherwise: TLS 1.3 session tickets, as a plain server sends them.
     return ctx;
+}
+
+// StrayResponse's unsolicited answer: a complete 200 with a 640x480 JPEG.
+std::string strayResponse()
+{
+    const std::string body = imageReply({renderPromptImage("a stray reply", 640, 480, FIF_JPEG)});
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string lower(std::string text)
@@ -101,11 +75,11 @@ std::string hex(std::size_t value)
 // One accepted connection, plain or TLS, with blocking reads and writes.
 class Connection {
 public:
-    Connection(int fd, SSL_CTX* ctx) : fd_(fd)
+    Connection(OwnedFd fd, SSL_CTX* ctx) : fd_(std::move(fd))
     {
         if (ctx != nullptr) {
             ssl_.reset(SSL_new(ctx));
-            SSL_set_fd(ssl_.get(), fd);
+            SSL_set_fd(ssl_.get(), fd_.get());
         }
     }
 
@@ -160,7 +134,7 @@ public:
 
 private:
     OwnedFd fd_;
-    std::unique_ptr<SSL, SslDeleter> ssl_;
+    Ssl ssl_;
 };
 
 // A request parsed off the wire.
@@ -224,32 +198,15 @@ std::string reasonOf(int status)
 
 class ConnectionFaultServer::Impl {
 public:
-    explicit Impl(Options o) : options(std::move(o))
+    explicit Impl(Options o)
+        : options(std::move(o)),
+          ctx(options.tls ? serverContext(options.certPem, options.keyPem) : SslContext()),
+          stray(options.fault == ConnectionFault::StrayResponse ? strayResponse() : std::string()),
+          listener({"connection fault server", 64, true})
     {
-        if (options.tls) ctx = serverContext(options.certPem, options.keyPem);
-        if (options.fault == ConnectionFault::StrayResponse) {
-            const std::string body = imageReply({renderPromptImage("a stray reply", 640, 480, FIF_JPEG)});
-            stray = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-        }
-        listener = OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (listener.get() < 0) fail("socket");
-        int yes = 1;
-        ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-        if (::listen(listener.get(), 64) != 0) fail("listen");
-        socklen_t length = sizeof address;
-        if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            fail("getsockname");
-        port = ntohs(address.sin_port);
-        int wake[2];
-        if (::pipe2(wake, O_CLOEXEC) != 0) fail("pipe");
-        wakeRead = OwnedFd(wake[0]);
-        wakeWrite = OwnedFd(wake[1]);
-        acceptThread = std::thread([this] { acceptLoop(); });
+        // The workers are started from the accepting thread and inherit its blocked SIGPIPE.
+        listener.startAccepting(
+            [this](OwnedFd connection, int clientPort) { accepted(std::move(connection), clientPort); });
     }
 
     ~Impl()
@@ -260,10 +217,7 @@ public:
             for (const auto& state : live) ::shutdown(state->fd, SHUT_RDWR);
         }
         changed.notify_all();
-        const char byte = 0;
-        while (::write(wakeWrite.get(), &byte, 1) < 0 && errno == EINTR) {
-        }
-        acceptThread.join();
+        listener.stopAccepting();
         for (std::thread& worker : workers) worker.join();
     }
 
@@ -274,39 +228,23 @@ public:
         std::size_t actedUpTo = 0;
     };
 
-    void acceptLoop()
+    // On the accepting thread: a worker for the connection.
+    void accepted(OwnedFd connection, int clientPort)
     {
-        // Writes to a connection the client has closed fail with EPIPE instead of raising
-        // SIGPIPE in the test process; the workers inherit the mask.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        for (;;) {
-            pollfd watched[2] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-            if (::poll(watched, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (watched[1].revents != 0) return;
-            sockaddr_in peer{};
-            socklen_t length = sizeof peer;
-            const int fd =
-                ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            int yes = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-            std::lock_guard<std::mutex> lock(mutex);
-            ++connections;
-            workers.emplace_back([this, fd, clientPort = ntohs(peer.sin_port)] { serve(fd, clientPort); });
-        }
+        int yes = 1;
+        ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++connections;
+        workers.emplace_back(
+            [this, fd = std::move(connection), clientPort]() mutable { serve(std::move(fd), clientPort); });
     }
 
-    void serve(int fd, int clientPort)
+    void serve(OwnedFd fd, int clientPort)
     {
-        Connection connection(fd, ctx.get());
+        const int descriptor = fd.get();
+        Connection connection(std::move(fd), ctx.get());
         auto state = std::make_shared<State>();
-        state->fd = fd;
+        state->fd = descriptor;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) return;
@@ -463,13 +401,9 @@ public:
     }
 
     Options options;
-    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+    SslContext ctx;
     std::string stray;
-    OwnedFd listener;
-    OwnedFd wakeRead;
-    OwnedFd wakeWrite;
-    int port = 0;
-    std::thread acceptThread;
+    ListeningSocket listener;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -493,10 +427,10 @@ ConnectionFaultServer::~ConnectionFaultServer() = default;
 std::string ConnectionFaultServer::endpoint() const
 {
     return std::string(impl_->options.tls ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(impl_->port) + kServicePath;
+           "://127.0.0.1:" + std::to_string(impl_->listener.port()) + kServicePath;
 }
 
-int ConnectionFaultServer::port() const { return impl_->port; }
+int ConnectionFaultServer::port() const { return impl_->listener.port(); }
 
 void ConnectionFaultServer::misbehave() { impl_->misbehave(); }
 

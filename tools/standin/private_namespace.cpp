@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -17,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "openssl_handles.h"
 #include "write_file.h"
 
 extern char** environ;
@@ -85,10 +83,7 @@ void bringLoopbackUp()
 // OpenSSL finds a CA in a directory by the hash of its subject ("<hash>.0").
 std::string subjectHashName(const std::string& caPem)
 {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())), &BIO_free);
-    const std::unique_ptr<X509, decltype(&X509_free)> cert(
-        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    const Certificate cert = certificateFromPem(caPem);
     if (!cert) throw std::runtime_error("the stand-in's CA certificate cannot be read");
     char name[16];
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));

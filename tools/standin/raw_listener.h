@@ -3,29 +3,15 @@
 // connection attempts are dropped unanswered.
 #pragma once
 
+#include "listening_socket.h"
+#include "owned_fd.h"
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace kelvora_standin {
-
-// Closes its file descriptor.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd();
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 class RawListener {
 public:
@@ -39,23 +25,17 @@ public:
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     // Connections accepted so far (always 0 for QueueFull).
     std::size_t accepted() const { return accepted_.load(); }
 
 private:
-    void acceptLoop();
-
     Mode mode_;
-    OwnedFd listener_;
-    OwnedFd wakeRead_;  // a byte written to wakeWrite_ ends the accept loop
-    OwnedFd wakeWrite_;
+    ListeningSocket listener_;
     OwnedFd filler_;  // QueueFull: the connection that takes the queue's one place
-    int port_ = 0;
     std::atomic<std::size_t> accepted_{0};
     std::mutex mutex_;
     std::vector<OwnedFd> held_;  // guarded by mutex_
-    std::thread thread_;
 };
 
 }  // namespace kelvora_standin

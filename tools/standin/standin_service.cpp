@@ -2,13 +2,13 @@
 // the replies sent piece by piece.
 #include "standin_service.h"
 
+#include "openssl_handles.h"
 #include "request_check.h"
 #include "request_log.h"
 
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/pem.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -29,23 +29,6 @@ constexpr std::chrono::seconds kStartBound{10};
 bool isSyntheticHeader(const std::string& name)
 {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-struct X509Deleter {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BioDeleter {
-    void operator()(BIO* p) const { BIO_free_all(p); }
-};
-
-std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& text)
-{
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) throw std::runtime_error("stand-in: cannot read PEM text");
-    return bio;
 }
 
 // cpp-httplib's Server constructor sets SIGPIPE to SIG_IGN for the whole process. A test
@@ -78,10 +61,8 @@ std::unique_ptr<httplib::Server> makeServer(const StandInService::Options& optio
             return std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
         });
     } else if (!options.certPem.empty() && !options.keyPem.empty()) {
-        std::unique_ptr<X509, X509Deleter> cert(
-            PEM_read_bio_X509(memoryBio(options.certPem).get(), nullptr, nullptr, nullptr));
-        std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-            PEM_read_bio_PrivateKey(memoryBio(options.keyPem).get(), nullptr, nullptr, nullptr));
+        const Certificate cert = certificateFromPem(options.certPem);
+        const Pkey key = privateKeyFromPem(options.keyPem);
         if (!cert || !key) throw std::runtime_error("stand-in: the certificate or key PEM does not parse");
         // The SSL context takes its own references; ours are released on return.
         server = keepingSigpipe([&] { return std::make_unique<httplib::SSLServer>(cert.get(), key.get()); });

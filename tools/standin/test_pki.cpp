@@ -1,37 +1,14 @@
 // A throw-away CA and server certificate made with OpenSSL at run time.
 #include "test_pki.h"
 
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "openssl_handles.h"
 
 #include <functional>
-#include <memory>
 #include <stdexcept>
 
 namespace kelvora_standin {
 
 namespace {
-
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Deleter {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct ExtensionDeleter {
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-struct BioDeleter {
-    void operator()(BIO* p) const { BIO_free_all(p); }
-};
-struct BignumDeleter {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using Certificate = std::unique_ptr<X509, X509Deleter>;
 
 void require(bool ok, const char* what)
 {
@@ -50,8 +27,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value)
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, ExtensionDeleter> ext(
-        X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
+    const Extension ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
     require(ext != nullptr, "building a certificate extension");
     require(X509_add_ext(cert, ext.get(), -1) == 1, "adding a certificate extension");
 }
@@ -61,7 +37,7 @@ Certificate newCertificate(EVP_PKEY* key, const std::string& commonName)
     Certificate cert(X509_new());
     require(cert != nullptr, "X509_new");
     require(X509_set_version(cert.get(), X509_VERSION_3) == 1, "setting the version");
-    std::unique_ptr<BIGNUM, BignumDeleter> serial(BN_new());
+    const Bignum serial(BN_new());
     require(serial && BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1, "a random serial");
     require(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr,
             "setting the serial");
@@ -82,7 +58,7 @@ Certificate newCertificate(EVP_PKEY* key, const std::string& commonName)
 
 std::string pem(const std::function<int(BIO*)>& write)
 {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    const Bio bio(BIO_new(BIO_s_mem()));
     require(bio != nullptr && write(bio.get()) == 1, "writing PEM");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
