@@ -17,11 +17,11 @@
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
-
-using kelvora::RunStep;
 #else
 #define RUNNING_ON_VALGRIND 0
 #endif
+
+using kelvora::RunStep;
 
 namespace {
 
