@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "facade/log_error_line.h"
+#include "base/log_error_line.h"
 #include "side_by_side.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -6,9 +6,9 @@
 #include <exception>
 #include <new>
 
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
-#include "facade/log_error_line.h"
+#include "base/log_error_line.h"
 
 namespace kelvora {
 

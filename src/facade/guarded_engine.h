@@ -12,7 +12,7 @@
 #include "ai_engine/engine_outcome.h"
 #include "ai_engine/gen_ai/vision/abstract_image_generation_engine.h"
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
-#include "facade/engine_settings.h"
+#include "base/engine_settings.h"
 
 class KelvoraVisionEnginePrivate;
 

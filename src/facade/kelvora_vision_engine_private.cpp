@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "facade/engine_error.h"
-#include "facade/log_error_line.h"
+#include "base/engine_error.h"
+#include "base/log_error_line.h"
 #include "facade/model_descriptor.h"
 #include "service/json_parse.h"
 

@@ -17,7 +17,7 @@
 #include "ai_engine/engine_error.h"
 #include "ai_engine/engine_outcome.h"
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
-#include "facade/engine_settings.h"
+#include "base/engine_settings.h"
 #include "run/run_control.h"
 #include "run/run_parameters.h"
 #include "run/run_step.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "image/image_loader.h"
 #include "service/base64.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "facade/engine_error.h"
-#include "facade/log_error_line.h"
+#include "base/engine_error.h"
+#include "base/log_error_line.h"
 #include "reply/image_result.h"
 #include "reply/log_text.h"
 #include "service/kelvora_vision_server_error.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 
 using kelvora::ResultCallback;

@@ -1,5 +1,5 @@
 // Error results for one image or every image of a batch.
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The sizes, number and styles the engine offers, and the setters that check against them.
 #include <algorithm>
 
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 
 std::vector<std::pair<int, int>> KelvoraVisionEnginePrivate::supportedImageSizes() const

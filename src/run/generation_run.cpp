@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
-#include "reply/engine_reply_host.h"
+#include "run/engine_reply_host.h"
 #include "reply/reply_delivery.h"
 #include "run/request_body.h"
 #include "service/kelvora_vision_token.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "facade/engine_settings.h"
+#include "base/engine_settings.h"
 
 namespace kelvora {
 

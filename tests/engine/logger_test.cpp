@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ai_engine/logger.h"
-#include "facade/log_error_line.h"
+#include "base/log_error_line.h"
 
 namespace {
 

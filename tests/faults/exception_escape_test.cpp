@@ -13,7 +13,7 @@
 
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "facade/guarded_engine.h"
 #include "run_steps.h"
 

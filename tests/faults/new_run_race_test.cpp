@@ -20,7 +20,7 @@
 
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "run_steps.h"
 
 using kelvora::EngineSettings;

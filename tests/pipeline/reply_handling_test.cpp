@@ -13,7 +13,7 @@
 #include "engine_delivery.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 #include "printable_lines.h"
 #include "reply/reply_delivery.h"

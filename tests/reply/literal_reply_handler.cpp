@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
-#include "facade/log_error_line.h"
+#include "base/log_error_line.h"
 #include "reply/image_result.h"
 #include "reply/log_text.h"
 #include "service/kelvora_vision_server_error.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "facade/log_error_line.h"
+#include "base/log_error_line.h"
 #include "reply_corpus.h"
 #include "side_by_side.h"
 

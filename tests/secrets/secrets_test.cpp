@@ -15,7 +15,7 @@
 
 #include "engine_test_peer.h"
 #include "facade/kelvora_vision_engine_private.h"
-#include "facade/log_error_line.h"
+#include "base/log_error_line.h"
 #include "standin_service.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #define KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
 
 #include "engine_test_peer.h"
-#include "reply/engine_reply_host.h"
+#include "run/engine_reply_host.h"
 #include "reply/reply_delivery.h"
 
 class KelvoraVisionEnginePrivate;

@@ -1,6 +1,6 @@
 // The engine's one logger object, defined in a file of its own so that it exists once and is
 // built when the library loads.
-#include "facade/log_error_line.h"
+#include "base/log_error_line.h"
 
 namespace kelvora_vision_log {
 

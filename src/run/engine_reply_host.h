@@ -1,6 +1,6 @@
 // EngineReplyHost: the engine's side of a run's reply delivery, the one narrow door to its host.
-#ifndef KELVORA_REPLY_ENGINE_REPLY_HOST_H
-#define KELVORA_REPLY_ENGINE_REPLY_HOST_H
+#ifndef KELVORA_RUN_ENGINE_REPLY_HOST_H
+#define KELVORA_RUN_ENGINE_REPLY_HOST_H
 
 #include <cstdint>
 
@@ -29,4 +29,4 @@ private:
 
 }  // namespace kelvora
 
-#endif  // KELVORA_REPLY_ENGINE_REPLY_HOST_H
+#endif  // KELVORA_RUN_ENGINE_REPLY_HOST_H

@@ -1,6 +1,6 @@
 // The engine answering its reply delivery: results through its one call of the host's
 // callback, a service error through its fan-out, and its stop flag.
-#include "reply/engine_reply_host.h"
+#include "run/engine_reply_host.h"
 
 #include "facade/kelvora_vision_engine_private.h"
 

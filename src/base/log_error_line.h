@@ -1,6 +1,6 @@
 // Error lines through the host's logger: the engine's logger object and logErrorLine().
-#ifndef KELVORA_FACADE_LOG_ERROR_LINE_H
-#define KELVORA_FACADE_LOG_ERROR_LINE_H
+#ifndef KELVORA_BASE_LOG_ERROR_LINE_H
+#define KELVORA_BASE_LOG_ERROR_LINE_H
 
 #include <iostream>
 #include <mutex>
@@ -29,4 +29,4 @@ inline void logErrorLine(const Parts&... parts)
     Logger::printErrorLn();
 }
 
-#endif  // KELVORA_FACADE_LOG_ERROR_LINE_H
+#endif  // KELVORA_BASE_LOG_ERROR_LINE_H

@@ -1,6 +1,6 @@
 // The engine's error values: the no-error record and errors of the "AI Engine" module.
-#ifndef KELVORA_FACADE_ENGINE_ERROR_H
-#define KELVORA_FACADE_ENGINE_ERROR_H
+#ifndef KELVORA_BASE_ENGINE_ERROR_H
+#define KELVORA_BASE_ENGINE_ERROR_H
 
 #include <cstdint>
 #include <string>
@@ -15,4 +15,4 @@ ai_engine::EngineError engineError(std::int32_t code, std::string message);
 // engine's last-resort catch) and records.
 ai_engine::EngineError unexpectedEngineFailure();
 
-#endif  // KELVORA_FACADE_ENGINE_ERROR_H
+#endif  // KELVORA_BASE_ENGINE_ERROR_H

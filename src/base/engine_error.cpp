@@ -1,7 +1,7 @@
 // The engine's error values: the no-error record and errors of the "AI Engine" module.
 #include <utility>
 
-#include "facade/engine_error.h"
+#include "base/engine_error.h"
 
 ai_engine::EngineError noEngineError() { return ai_engine::EngineError{"AI Engine", -1, std::string()}; }
 

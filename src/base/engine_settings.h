@@ -2,8 +2,8 @@
 // private object receives at construction: the exported class passes the
 // production values, our tests and tools pass their own (a loopback endpoint,
 // limits of about a second) so that no test waits ten seconds for a limit.
-#ifndef KELVORA_FACADE_ENGINE_SETTINGS_H
-#define KELVORA_FACADE_ENGINE_SETTINGS_H
+#ifndef KELVORA_BASE_ENGINE_SETTINGS_H
+#define KELVORA_BASE_ENGINE_SETTINGS_H
 
 #include <chrono>
 #include <cstddef>
@@ -42,4 +42,4 @@ struct EngineSettings {
 
 }  // namespace kelvora
 
-#endif  // KELVORA_FACADE_ENGINE_SETTINGS_H
+#endif  // KELVORA_BASE_ENGINE_SETTINGS_H
