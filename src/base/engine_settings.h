@@ -23,6 +23,10 @@ struct EngineSettings {
     std::chrono::seconds lowSpeedTime{10};
     // Bound of the connection phase: name resolution, TCP and TLS handshake.
     std::chrono::milliseconds connectTimeout{10000};
+    // Bound of a whole transfer, connection included: a reply that trickles
+    // in fast enough for the low-speed rule still ends. Far above any real
+    // generation.
+    std::chrono::seconds totalTimeLimit{600};
     // How long a new run waits for a stopped run to wind down.
     std::chrono::milliseconds stopWait{10000};
     // Reply text one run accepts in total, counted after any decoding.

@@ -106,6 +106,13 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(
     // The reply's verdict decides; the transfer's own error only when no
     // reply text arrived. Ending the transfer after a verdict is no failure,
     // and neither is the refusal of a redirect's body: that run has no reply.
+    // A reply still trickling in at the time limit has no verdict: the limit
+    // is the run's answer, whatever text arrived.
+    if (transfer.ending == ServiceTransfer::Ending::TimeLimitReached && !reply.stopped()) {
+        const ai_engine::EngineError late = engineError(1, transfer.message);
+        recordError(late);
+        return {false, late};
+    }
     const bool transferFailed = !reply.stopped() && transfer.ending == ServiceTransfer::Ending::Failed;
     const std::optional<ReplyOutcome> replied = reply.end(transferFailed, transfer.status);
     if (replied) {

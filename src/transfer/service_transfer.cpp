@@ -1,7 +1,7 @@
-// The engine's long-lived HTTP(S) client: one cpr session and one curl multi handle kept for
-// the engine's life (the TLS session and the CA store), a fresh connection for every run,
-// driven by our own perform/poll loop so that a stop's wake-up ends a transfer at once, in
-// name resolution as much as in the middle of a reply.
+// The engine's long-lived HTTP(S) client: one curl multi handle (the CA store) and one share
+// handle (the TLS session) kept for the engine's life, a new cpr session and connection for
+// every run, driven by our own perform/poll loop so that a stop's wake-up ends a transfer at
+// once, in name resolution as much as in the middle of a reply.
 #include "transfer/service_transfer.h"
 
 #include <cpr/cpr.h>
@@ -12,10 +12,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "service/url.h"
+#include "transfer/reply_byte_watch.h"
 
 namespace kelvora {
 
@@ -73,8 +75,8 @@ bool isCertificateFailure(cpr::ErrorCode code)
 // service (or something on the way) ended the connection instead of
 // answering. Judged by what was sent and received, not by the code, which
 // differs between curl and OpenSSL versions (an empty reply, an early end of
-// the TLS stream, a reset).
-bool closedBeforeReply(CURL* handle, std::size_t bodyBytes)
+// the TLS stream, a reset), and curl counts only whole header lines.
+bool closedBeforeReply(CURL* handle, std::size_t bodyBytes, const ReplyByteWatch& watch)
 {
     long requestBytes = 0;
     long headBytes = 0;
@@ -82,36 +84,64 @@ bool closedBeforeReply(CURL* handle, std::size_t bodyBytes)
     curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes);
     curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headBytes);
     curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
-    return requestBytes > 0 && headBytes == 0 && sent >= static_cast<curl_off_t>(bodyBytes);
+    return requestBytes > 0 && headBytes == 0 && !watch.sawReplyBytes() &&
+           sent >= static_cast<curl_off_t>(bodyBytes);
+}
+
+std::string timeLimitText(std::chrono::seconds limit)
+{
+    return "The generation took longer than its limit of " + std::to_string(limit.count()) + " s";
 }
 
 struct MultiCleanup {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
+struct ShareCleanup {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+// curl's global set-up, once per process and never undone: another engine's
+// transfer may be running whenever this one's ends.
+void initialiseCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 }  // namespace
 
-// The session (its easy handle keeps the TLS session cache, so that each
-// run's new connection resumes the TLS session) and the multi handle (its
-// cache keeps the CA store).
+// What outlives a run: the multi handle (its cache keeps the CA store) and
+// the share handle (it keeps the TLS session cache, so that each run's new
+// connection resumes the TLS session). Posts take turns, so the share needs
+// no locks.
 struct ServiceTransfer::Handles {
-    Handles() : multi(curl_multi_init())
+    Handles() : multi((initialiseCurlOnce(), curl_multi_init())), share(curl_share_init())
     {
-        if (!multi) {
+        if (!multi || !share ||
+            curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
             throw std::bad_alloc();
         }
     }
 
-    // Made first: cpr's handle holder also runs curl's global set-up.
-    cpr::Session session;
     std::unique_ptr<CURLM, MultiCleanup> multi;
+    std::unique_ptr<CURLSH, ShareCleanup> share;
 };
 
-// What the write callback of one post needs.
+// One post: its own session (a new easy handle, so that nothing of the run
+// before, its low-speed samples least of all, carries over) and what the
+// callbacks need.
 struct ServiceTransfer::Run {
+    Run(const PieceHandler& pieceHandler, const HeadHandler& headHandler)
+        : onPiece(pieceHandler), onHead(headHandler)
+    {
+    }
+
     const PieceHandler& onPiece;
     const HeadHandler& onHead;
-    CURL* handle;
+    cpr::Session session;
+    CURL* handle = session.GetCurlHolder()->handle;
+    ReplyByteWatch replyBytes;
     bool started = false;          // the first piece was seen
     bool ended = false;            // the handler ended the transfer
     bool redirectRefused = false;  // a 3xx body arrived
@@ -120,7 +150,8 @@ struct ServiceTransfer::Run {
 ServiceTransfer::ServiceTransfer(const EngineSettings& settings)
     : scheme_(endpointScheme(settings.serviceUrl)),
       lowSpeedTime_(settings.lowSpeedTime),
-      connectTimeout_(settings.connectTimeout)
+      connectTimeout_(settings.connectTimeout),
+      totalTimeLimit_(settings.totalTimeLimit)
 {
 }
 
@@ -184,7 +215,7 @@ std::size_t ServiceTransfer::receive(char* data, std::size_t size, std::size_t c
 
 void ServiceTransfer::setUp(Run& run, const std::string& url, const std::string& body)
 {
-    cpr::Session& session = handles_->session;
+    cpr::Session& session = run.session;
     session.SetOption(cpr::Url{url});
     session.SetOption(cpr::Header{{"Content-Type", "application/json"}, {"charset", "UTF-8"}});
     session.SetOption(cpr::Body{body});
@@ -205,6 +236,11 @@ void ServiceTransfer::setUp(Run& run, const std::string& url, const std::string&
     CURL* const handle = run.handle;
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ServiceTransfer::receive);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &run);
+    // The version the signed request line names. Over HTTP/2 curl would also
+    // resend a request on a new connection when a stream is refused.
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_SHARE, handles_->share.get());
+    run.replyBytes.attach(handle, scheme_ == "https");
     // Nobody reads the certificate chain's details.
     curl_easy_setopt(handle, CURLOPT_CERTINFO, 0L);
     // The host is multithreaded: curl must not use signals for its
@@ -236,7 +272,7 @@ void ServiceTransfer::setUp(Run& run, const std::string& url, const std::string&
     // connection carries whatever the service, or the network, did to it
     // while idle (a stray response, a 408, interim lines, bytes left after a
     // body, a flow a middlebox dropped) into the next run. The TLS session
-    // (above) and the CA store (the multi handle) are kept, so a new
+    // (the share handle) and the CA store (the multi handle) are kept, so a new
     // connection costs a TCP connect and a resumed handshake. And curl
     // resends a request only on a connection it reused: with none reused, a
     // request the service read and then closed on is never sent twice.
@@ -255,19 +291,20 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
             handles_ = std::make_unique<Handles>();
         }
     }
+    const auto deadline = std::chrono::steady_clock::now() + totalTimeLimit_;
+    CURLM* const multi = handles_->multi.get();
+    Run run(onPiece, onHead);
     if (!caBundleChecked_) {
         caBundleChecked_ = true;
         const char* bundle = nullptr;
-        caBundleReadable_ = curl_easy_getinfo(handles_->session.GetCurlHolder()->handle, CURLINFO_CAINFO,
-                                              &bundle) == CURLE_OK &&
+        caBundleReadable_ = curl_easy_getinfo(run.handle, CURLINFO_CAINFO, &bundle) == CURLE_OK &&
                             bundle != nullptr && ::access(bundle, R_OK) == 0;
     }
-    CURLM* const multi = handles_->multi.get();
-    Run run{onPiece, onHead, handles_->session.GetCurlHolder()->handle};
     setUp(run, url, body);
 
     Result result;
     bool stopped = false;
+    bool outOfTime = false;
     CURLcode code = CURLE_OK;
     std::string failure;
     const CURLMcode added = curl_multi_add_handle(multi, run.handle);
@@ -279,6 +316,13 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
         if (mustEnd()) {
             stopped = true;
             code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outOfTime = true;
+            code = CURLE_OPERATION_TIMEDOUT;
             break;
         }
         int running = 0;
@@ -295,7 +339,8 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
             break;
         }
         if (step == CURLM_OK) {
-            step = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+            const int wait = static_cast<int>(std::min<long long>(kPollMilliseconds, left.count()));
+            step = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
         }
         if (step != CURLM_OK) {
             code = CURLE_FAILED_INIT;
@@ -303,22 +348,26 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
             break;
         }
     }
+    // Ends a transfer still running, and a name still being resolved is left
+    // to its thread. The connection is closed either way (and its received
+    // bytes counted).
+    curl_multi_remove_handle(multi, run.handle);
     // Not for a stall (the service is still there) nor for a failure of the
     // loop itself.
     result.closedBeforeReply = code != CURLE_OK && code != CURLE_OPERATION_TIMEDOUT &&
                                code != CURLE_FAILED_INIT && !stopped && !run.ended &&
-                               closedBeforeReply(run.handle, body.size());
-    // Ends a transfer still running, and a name still being resolved is left
-    // to its thread. The connection is closed either way.
-    curl_multi_remove_handle(multi, run.handle);
+                               closedBeforeReply(run.handle, body.size(), run.replyBytes);
 
-    const cpr::Response response = handles_->session.Complete(code);
+    const cpr::Response response = run.session.Complete(code);
     const cpr::Error error(static_cast<int>(code), response.error.message.empty()
                                                        ? std::move(failure)
                                                        : std::string(response.error.message));
     result.status = response.status_code;
     if (stopped) {
         result.ending = Ending::Stopped;
+    } else if (outOfTime) {
+        result.ending = Ending::TimeLimitReached;
+        result.message = timeLimitText(totalTimeLimit_);
     } else if (run.redirectRefused) {
         result.ending = Ending::RedirectRefused;
     } else if (run.ended) {

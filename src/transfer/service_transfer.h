@@ -1,6 +1,6 @@
 // ServiceTransfer: the engine's one HTTP(S) client, alive as long as the engine, so that its
-// TLS session and CA store serve every run while each run gets a connection of its own; and
-// the wake-up that lets a stop end a transfer at once, whatever phase it is in.
+// TLS session and CA store serve every run while each run gets a curl handle and a connection
+// of its own; and the wake-up that lets a stop end a transfer at once, whatever phase it is in.
 #ifndef KELVORA_TRANSFER_SERVICE_TRANSFER_H
 #define KELVORA_TRANSFER_SERVICE_TRANSFER_H
 
@@ -44,6 +44,8 @@ public:
         RedirectRefused,
         // The stop predicate ended the transfer.
         Stopped,
+        // The transfer outlasted the total time limit; `message` names it.
+        TimeLimitReached,
         // curl failed on its own.
         Failed,
     };
@@ -54,7 +56,7 @@ public:
         // Failed: curl refused the service's certificate.
         bool certificateFailure = false;
         // The whole request went out, and the connection ended before a
-        // single byte of a reply came back.
+        // single byte of a reply came back (not even part of a status line).
         bool closedBeforeReply = false;
         // curl's words for the failure; never empty when Failed.
         std::string message;
@@ -70,12 +72,14 @@ public:
     ServiceTransfer(const ServiceTransfer&) = delete;
     ServiceTransfer& operator=(const ServiceTransfer&) = delete;
 
-    // POSTs `body` as JSON to `url` and hands the reply body to `onPiece`
-    // as it arrives; returns when the transfer is over, at once when the
-    // handler has ended it. Every post opens a new connection (resuming the
-    // TLS session of the one before) and closes it at its end, and sends the
-    // request once: nothing is retried. Runs one at a time (a second caller waits). Never throws past curl;
-    // may throw std::bad_alloc before the transfer starts.
+    // POSTs `body` as JSON to `url` over HTTP/1.1 and hands the reply body
+    // to `onPiece` as it arrives; returns when the transfer is over, at once
+    // when the handler has ended it. Every post has a curl handle of its own
+    // (no speed samples or other state carried over from the post before),
+    // opens a new connection (resuming the TLS session of the one before)
+    // and closes it at its end, and sends the request once: nothing is
+    // retried. Runs one at a time (a second caller waits). Never throws past
+    // curl; may throw std::bad_alloc before the transfer starts.
     Result post(const std::string& url, const std::string& body, const PieceHandler& onPiece,
                 const HeadHandler& onHead, const StopPredicate& mustEnd);
 
@@ -93,6 +97,7 @@ private:
     const std::string scheme_;
     const std::chrono::seconds lowSpeedTime_;
     const std::chrono::milliseconds connectTimeout_;
+    const std::chrono::seconds totalTimeLimit_;
 
     // One post at a time uses the handles.
     std::mutex postMutex_;
