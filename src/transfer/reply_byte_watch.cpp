@@ -16,6 +16,13 @@ namespace kelvora {
 
 namespace {
 
+// The kernel's TCP states after a FIN from the peer (glibc's names for them come with its own
+// tcp_info, which lacks the byte counters).
+constexpr unsigned kTimeWait = 6;
+constexpr unsigned kCloseWait = 8;
+constexpr unsigned kLastAck = 9;
+constexpr unsigned kClosing = 11;
+
 // OpenSSL's record callback: one call per record header read, and in TLS 1.3 one more with
 // the decrypted record's own type (every 1.3 record wears the application data type outside).
 void onTlsRecord(int written, int /*version*/, int contentType, const void* bytes, std::size_t length,
@@ -49,8 +56,13 @@ int ReplyByteWatch::closeSocket(void* watch, curl_socket_t socket) noexcept
 {
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_bytes_received > 0) {
-        static_cast<ReplyByteWatch*>(watch)->seen_ = true;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
+        // The kernel counts a received FIN as one byte of the stream.
+        const bool finReceived = info.tcpi_state == kCloseWait || info.tcpi_state == kLastAck ||
+                                 info.tcpi_state == kClosing || info.tcpi_state == kTimeWait;
+        if (info.tcpi_bytes_received > (finReceived ? 1u : 0u)) {
+            static_cast<ReplyByteWatch*>(watch)->seen_ = true;
+        }
     }
     return ::close(socket);
 }

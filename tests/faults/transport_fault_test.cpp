@@ -23,6 +23,7 @@
 #include "engine_test_peer.h"
 #include "process_memory.h"
 #include "raw_listener.h"
+#include "scripted_bytes_listener.h"
 
 using kelvora::EngineSettings;
 
@@ -281,6 +282,91 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ConnectCase{"tls_handshake_never_answered", RawListener::Mode::AcceptAndHold, 1},
                     ConnectCase{"accept_queue_full", RawListener::Mode::QueueFull, 0}),
     [](const testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A connection that ends before a whole reply: our own words only when not one byte of a
+// reply came back after the whole request went out; curl's words otherwise.
+
+const std::string kClosedBeforeReplying = "The service closed the connection before replying";
+
+struct ReplyBeginningCase {
+    const char* name;
+    ScriptedBytesListener::Script script;
+    std::size_t promptBytes;
+    std::chrono::seconds lowSpeedTime;
+    // Our words when empty, else curl's: one of these fragments.
+    std::vector<std::string> curlWords;
+};
+
+// Names the case in test listings.
+void PrintTo(const ReplyBeginningCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyBeginning : public testing::TestWithParam<ReplyBeginningCase> {};
+
+TEST_P(ReplyBeginning, IsToldInOurWordsOnlyWhenNoByteCameBack)
+{
+    const ReplyBeginningCase& c = GetParam();
+    const ScriptedBytesListener listener(c.script);
+    EngineSettings settings =
+        generousLimits("http://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti");
+    settings.lowSpeedTime = c.lowSpeedTime;
+    KelvoraVisionEnginePrivate engine(settings);
+    ResultRecorder recorder;
+    engine.setGenerationResultCallback([&recorder](const auto& r) { recorder(r); });
+    engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+
+    Watchdog watchdog(engine, std::chrono::seconds(60));
+    const auto outcome = engine.generateImage(std::string(c.promptBytes, 'a'));
+    ASSERT_TRUE(watchdog.finish()) << "the run did not end on its own: " << describe(outcome);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
+    if (c.curlWords.empty()) {
+        EXPECT_EQ(outcome.error.message, kClosedBeforeReplying);
+    } else {
+        EXPECT_NE(outcome.error.message, kClosedBeforeReplying);
+        EXPECT_TRUE(std::any_of(c.curlWords.begin(), c.curlWords.end(),
+                                [&](const std::string& words) {
+                                    return outcome.error.message.find(words) != std::string::npos;
+                                }))
+            << describe(outcome);
+    }
+    EXPECT_EQ(listener.requestHeads(), 1u) << "the request was not sent once";
+    EXPECT_TRUE(recorder.results().empty());
+    std::cout << c.name << ": " << describe(outcome) << std::endl;
+}
+
+constexpr std::chrono::seconds kNoStall{60};
+constexpr std::size_t kShortPrompt = 9;
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, ReplyBeginning,
+    testing::Values(
+        ReplyBeginningCase{"request_read_then_closed", {true, "", true}, kShortPrompt, kNoStall, {}},
+        // Not a whole status line, yet a reply began.
+        ReplyBeginningCase{"partial_status_line_then_closed",
+                           {true, "HTTP/1.1 2", true},
+                           kShortPrompt,
+                           kNoStall,
+                           {"Empty reply from server"}},
+        ReplyBeginningCase{"head_owing_500_bytes_then_closed",
+                           {true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n",
+                            true},
+                           kShortPrompt,
+                           kNoStall,
+                           {"transfer closed with 500 bytes remaining"}},
+        // The body never went out whole.
+        ReplyBeginningCase{"large_prompt_closed_after_the_request_head",
+                           {false, "", true},
+                           std::size_t{4} << 20,
+                           kNoStall,
+                           {"Send failure", "Recv failure", "send", "receiv"}},
+        // The service is still there: a stall, not a close.
+        ReplyBeginningCase{"request_read_then_silent",
+                           {true, "", false},
+                           kShortPrompt,
+                           std::chrono::seconds(1),
+                           {"Operation too slow"}}),
+    [](const testing::TestParamInfo<ReplyBeginningCase>& info) { return std::string(info.param.name); });
 
 // curl speaks only http and https, whatever the endpoint names.
 TEST(EndpointScheme, AnotherSchemeIsNeverContacted)
