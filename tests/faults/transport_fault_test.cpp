@@ -324,11 +324,9 @@ TEST_P(ReplyBeginning, IsToldInOurWordsOnlyWhenNoByteCameBack)
         EXPECT_EQ(outcome.error.message, kClosedBeforeReplying);
     } else {
         EXPECT_NE(outcome.error.message, kClosedBeforeReplying);
-        EXPECT_TRUE(std::any_of(c.curlWords.begin(), c.curlWords.end(),
-                                [&](const std::string& words) {
-                                    return outcome.error.message.find(words) != std::string::npos;
-                                }))
-            << describe(outcome);
+        EXPECT_TRUE(std::any_of(c.curlWords.begin(), c.curlWords.end(), [&](const std::string& words) {
+            return outcome.error.message.find(words) != std::string::npos;
+        })) << describe(outcome);
     }
     EXPECT_EQ(listener.requestHeads(), 1u) << "the request was not sent once";
     EXPECT_TRUE(recorder.results().empty());
@@ -348,12 +346,12 @@ INSTANTIATE_TEST_SUITE_P(
                            kShortPrompt,
                            kNoStall,
                            {"Empty reply from server"}},
-        ReplyBeginningCase{"head_owing_500_bytes_then_closed",
-                           {true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n",
-                            true},
-                           kShortPrompt,
-                           kNoStall,
-                           {"transfer closed with 500 bytes remaining"}},
+        ReplyBeginningCase{
+            "head_owing_500_bytes_then_closed",
+            {true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n", true},
+            kShortPrompt,
+            kNoStall,
+            {"transfer closed with 500 bytes remaining"}},
         // The body never went out whole.
         ReplyBeginningCase{"large_prompt_closed_after_the_request_head",
                            {false, "", true},
