@@ -4,6 +4,7 @@
 // TLS resumes the session instead of a full handshake.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +44,7 @@ using std::chrono::milliseconds;
 
 // The system CA bundle libcurl was built to read.
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemCertificates = "/etc/ssl/certs";
 // Limits of these tests: long enough that a run held to one is plainly told from a run at a
 // new connection's speed, even on a loaded machine.
 constexpr std::chrono::seconds kLowSpeedTime{10};
@@ -109,6 +113,26 @@ std::string describe(const ai_engine::EngineOutcome& outcome)
                       : "code " + std::to_string(outcome.error.code) + " " + outcome.error.message;
 }
 
+// Whether this machine's end of the loopback connection from `clientPort` is still open (not
+// closed by us: established, or closed by the peer alone), as the kernel's table tells.
+bool clientEndOpen(int clientPort)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::size_t colon = local.find(':');
+        if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == clientPort &&
+            (state == "01" || state == "08")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 EngineSettings testLimits(const std::string& endpoint)
 {
     EngineSettings settings = EngineSettings::forEndpoint(endpoint);
@@ -152,6 +176,40 @@ TEST(ConnectionPerRun, EachRunOverTlsOpensANewConnectionAndResumesTheTlsSession)
     ASSERT_CHILD_RAN(report, "");
     EXPECT_EQ(report.text,
               "ok\nok\nok\nimages 3\nrequests 3 from ports 3\nconnections 3\nhandshakes 3, resumed 2\n");
+}
+
+// The CA store is read by the first run and kept: the bundle gone after it, the next run
+// still verifies the service, and only a new engine finds the store without the CA.
+TEST(ConnectionPerRun, TheNextRunVerifiesFromTheStoreTheFirstRunRead)
+{
+    const ChildReport report = runIsolated(CLONE_NEWNS, [] {
+        const auto pki = kelvora_standin::makeTestPki({"localhost"}, {"127.0.0.1"});
+        const std::string trust = trustOnly(pki.caCertPem);
+        if (!trust.empty()) {
+            return "SKIP: " + trust;
+        }
+        ConnectionFaultServer server(tlsOptions<ConnectionFaultServer::Options>(pki));
+        const kelvora_standin::Credentials account;
+        KelvoraVisionEnginePrivate engine(testLimits(server.endpoint()));
+        engine.setConfig(account.configJson());
+        engine.setGenerationResultCallback([](const auto&) {});
+        std::string text = describe(engine.generateImage("first")) + "\n";
+        // The bundle gone: an empty directory in place of the system's certificates. (A
+        // bundle without the CA would not do: the next run resumes its TLS session, and a
+        // resumed session is not verified again.)
+        if (::mount("tmpfs", kSystemCertificates, "tmpfs", 0, nullptr) != 0) {
+            return std::string("SKIP: cannot mount an empty directory over ") + kSystemCertificates;
+        }
+        text += describe(engine.generateImage("second")) + "\n";
+        KelvoraVisionEnginePrivate fresh(testLimits(server.endpoint()));
+        fresh.setConfig(account.configJson());
+        fresh.setGenerationResultCallback([](const auto&) {});
+        const auto outcome = fresh.generateImage("fresh");
+        text += "a new engine: code " + std::to_string(outcome.error.code) + "\n";
+        return text;
+    });
+    ASSERT_CHILD_RAN(report, "SKIP: ");
+    EXPECT_EQ(report.text, "ok\nok\na new engine: code 12\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -303,6 +361,42 @@ TEST(StallBound, AReplyStalledAfterItsHeadEndsTheRunSixToSevenSecondsPastTheLowS
               << std::endl;
 }
 
+// Every run gets the whole low-speed window before its first byte, also a run that starts
+// within the second the run before it ended: curl samples the speed on whole-second changes,
+// and a handle kept from the run before would carry that run's slow start into this one.
+// With a window of 3 s, curl gives up on a reply that has not begun after about 9 s (its
+// five-second average still holds the request at first); the run before a warm one leaves
+// it far less.
+
+constexpr std::chrono::seconds kThinkingWindow{3};
+constexpr milliseconds kThinking{6500};
+
+TEST(StallBound, EveryRunGetsTheWholeWindowBeforeItsFirstByte)
+{
+    StandInService service;
+    service.start();
+    const std::string image = smallImageReply();
+    service.setResponder([&image](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.steps = {{image, kThinking}};
+        return reply;
+    });
+    EngineSettings settings = EngineSettings::forEndpoint(service.endpoint());
+    settings.lowSpeedTime = kThinkingWindow;
+    KelvoraVisionEnginePrivate engine(settings);
+    const kelvora_standin::Credentials account;
+    engine.setConfig(account.configJson());
+    ResultRecorder recorder;
+    engine.setGenerationResultCallback([&](const auto& r) { recorder(r); });
+
+    for (std::size_t run = 1; run <= 3; ++run) {
+        const EngineRun timed = timedRun(engine, "a red fox");
+        EXPECT_TRUE(timed.outcome.ok)
+            << "run " << run << " after " << timed.took.count() << " ms: " << describe(timed.outcome);
+        EXPECT_EQ(recorder.results().size(), run);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The transfer itself: what it tells the reply handling when the handling ends it.
 
@@ -372,6 +466,9 @@ TEST_P(TransferEnd, EndsAtTheVerdictAndTheNextPostHasAConnectionOfItsOwn)
     // Ended at once, not at the stall's end or a limit.
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(announced, c.sized ? text.size() + (c.owesBytes ? 1000 : 0) : 0u);
+    ASSERT_EQ(service_.requests().size(), 1u);
+    EXPECT_FALSE(clientEndOpen(service_.requests()[0].remotePort))
+        << "the connection was left open when the post returned";
 
     service_.setResponder([&](const ReceivedRequest&) {
         ScriptedReply reply;
