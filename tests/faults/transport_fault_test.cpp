@@ -396,6 +396,45 @@ TEST_F(TransportFaults, ARequestCurlRefusesToBuildStillNamesTheFailure)
 }
 
 // ---------------------------------------------------------------------------
+// A reply that trickles in fast enough for the low-speed rule still ends, at the total limit.
+
+class TotalTimeLimit : public TransportFaults {
+protected:
+    TotalTimeLimit()
+    {
+        EngineSettings settings = generousLimits(service_.endpoint());
+        settings.totalTimeLimit = std::chrono::seconds(2);
+        useEngine(settings);
+    }
+};
+
+TEST_F(TotalTimeLimit, EndsATricklingReplyInWordsThatNameTheLimit)
+{
+    // Three bytes a second for a minute, an image that never closes.
+    ScriptedReply trickle;
+    trickle.steps.push_back({kImagePrefix});
+    for (int i = 0; i < 200; ++i) {
+        trickle.steps.push_back({"A", milliseconds(300)});
+    }
+    serveOnce(trickle);
+    Watchdog watchdog(*engine_, std::chrono::seconds(30));
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = engine_->generateImage("a red fox");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(watchdog.finish()) << "the trickle did not end at the limit: " << describe(outcome);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
+    EXPECT_EQ(outcome.error.message, "The generation took longer than its limit of 2 s");
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_TRUE(recorder_.results().empty());
+    EXPECT_FALSE(engine_->isGenerating());
+
+    // The next run gets the whole limit again.
+    service_.setResponder(nullptr);
+    EXPECT_TRUE(engine_->generateImage("a red fox").ok);
+}
+
+// ---------------------------------------------------------------------------
 // The reply ceiling, with a small ceiling; compression is neither asked for
 // nor undone.
 
