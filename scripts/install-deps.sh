@@ -197,7 +197,8 @@ fi
 # The test and packaging tools of ./run test: sanitizers and fuzzers (clang
 # with the compiler-rt of the release's default clang, through its
 # unversioned name), valgrind, the ABI check, formatting, benchmarks, the
-# namespaces of the end-to-end tests, and the package checks in clean chroots.
+# namespaces of the end-to-end tests, the real servers of the transfer's tests
+# (nginx, tinyproxy), and the package checks in clean chroots.
 install_missing clang libclang-rt-dev valgrind abigail-tools clang-format libbenchmark-dev \
-  binutils util-linux iproute2 file curl openssl tzdata man-db \
+  binutils util-linux iproute2 file curl openssl tzdata man-db nginx tinyproxy \
   lintian autopkgtest mmdebstrap piuparts uidmap
