@@ -1,6 +1,6 @@
-// ScriptedBytesListener: a loopback TCP listener that reads a request's head (and its body,
-// when asked), answers with exact bytes (a partial status line, a bare head) and then closes
-// or falls silent: the replies no HTTP server library would send.
+// ScriptedBytesListener: a loopback TCP listener, over TLS when given a certificate, that reads
+// a request's head (and its body, when asked), answers with exact bytes (a partial status line,
+// a bare head) and then closes or falls silent: the replies no HTTP server library would send.
 #pragma once
 
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "listening_socket.h"
+#include "openssl_handles.h"
 #include "owned_fd.h"
 
 class ScriptedBytesListener {
@@ -26,8 +27,13 @@ public:
         bool closeAfter = true;  // else the connection stays open and silent
     };
 
-    explicit ScriptedBytesListener(Script script)
-        : script_(std::move(script)), listener_({"scripted bytes listener", 64, false})
+    // Over TLS with `certPem` and `keyPem` (PEM) when they are given.
+    explicit ScriptedBytesListener(Script script, std::string certPem = std::string(),
+                                   std::string keyPem = std::string())
+        : script_(std::move(script)),
+          certPem_(std::move(certPem)),
+          keyPem_(std::move(keyPem)),
+          listener_({"scripted bytes listener", 64, false})
     {
         listener_.startAccepting(
             [this](kelvora_standin::OwnedFd connection, int) { serve(std::move(connection)); });
@@ -50,7 +56,7 @@ private:
     // Reads until `done` says the text so far is enough; false if the client left or the
     // listener is stopping.
     template <typename Done>
-    bool readUntil(int fd, std::string& text, Done done)
+    bool readUntil(int fd, SSL* tls, std::string& text, Done done)
     {
         char buffer[65536];
         while (!done(text)) {
@@ -58,16 +64,35 @@ private:
             if (stopping_) {
                 return false;
             }
-            if (::poll(&ready, 1, 100) <= 0) {
+            if ((tls == nullptr || SSL_pending(tls) == 0) && ::poll(&ready, 1, 100) <= 0) {
                 continue;
             }
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            const long got = tls != nullptr ? SSL_read(tls, buffer, sizeof buffer)
+                                            : static_cast<long>(::recv(fd, buffer, sizeof buffer, 0));
             if (got <= 0) {
                 return false;
             }
             text.append(buffer, static_cast<std::size_t>(got));
         }
         return true;
+    }
+
+    // The server's side of a TLS handshake on `fd`; empty when it failed.
+    kelvora_standin::Ssl acceptTls(int fd) const
+    {
+        const kelvora_standin::SslContext context(SSL_CTX_new(TLS_server_method()));
+        const kelvora_standin::Certificate certificate = kelvora_standin::certificateFromPem(certPem_);
+        const kelvora_standin::Pkey key = kelvora_standin::privateKeyFromPem(keyPem_);
+        if (!context || !certificate || !key ||
+            SSL_CTX_use_certificate(context.get(), certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1) {
+            return nullptr;
+        }
+        kelvora_standin::Ssl tls(SSL_new(context.get()));
+        if (!tls || SSL_set_fd(tls.get(), fd) != 1 || SSL_accept(tls.get()) != 1) {
+            return nullptr;
+        }
+        return tls;
     }
 
     static std::size_t contentLength(const std::string& head)
@@ -83,8 +108,15 @@ private:
     void serve(kelvora_standin::OwnedFd connection)
     {
         const int fd = connection.get();
+        kelvora_standin::Ssl tls;
+        if (!certPem_.empty()) {
+            tls = acceptTls(fd);
+            if (!tls) {
+                return;
+            }
+        }
         std::string text;
-        if (!readUntil(fd, text,
+        if (!readUntil(fd, tls.get(), text,
                        [](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; })) {
             return;
         }
@@ -92,12 +124,18 @@ private:
         if (script_.readBody) {
             const std::size_t headEnd = text.find("\r\n\r\n") + 4;
             const std::size_t whole = headEnd + contentLength(text.substr(0, headEnd));
-            if (!readUntil(fd, text, [whole](const std::string& t) { return t.size() >= whole; })) {
+            if (!readUntil(fd, tls.get(), text,
+                           [whole](const std::string& t) { return t.size() >= whole; })) {
                 return;
             }
         }
-        if (!script_.answer.empty()) {
+        if (!script_.answer.empty() && tls) {
+            (void)SSL_write(tls.get(), script_.answer.data(), static_cast<int>(script_.answer.size()));
+        } else if (!script_.answer.empty()) {
             (void)::send(fd, script_.answer.data(), script_.answer.size(), MSG_NOSIGNAL);
+        }
+        if (tls && script_.closeAfter) {
+            SSL_shutdown(tls.get());
         }
         if (!script_.closeAfter) {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -106,6 +144,8 @@ private:
     }
 
     const Script script_;
+    const std::string certPem_;
+    const std::string keyPem_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> heads_{0};
     std::mutex mutex_;

@@ -24,6 +24,8 @@
 #include "process_memory.h"
 #include "raw_listener.h"
 #include "scripted_bytes_listener.h"
+#include "test_pki.h"
+#include "write_file.h"
 
 using kelvora::EngineSettings;
 
@@ -292,6 +294,7 @@ const std::string kClosedBeforeReplying = "The service closed the connection bef
 struct ReplyBeginningCase {
     const char* name;
     ScriptedBytesListener::Script script;
+    bool tls;
     std::size_t promptBytes;
     std::chrono::seconds lowSpeedTime;
     // Our words when empty, else curl's: one of these fragments.
@@ -306,31 +309,51 @@ class ReplyBeginning : public testing::TestWithParam<ReplyBeginningCase> {};
 TEST_P(ReplyBeginning, IsToldInOurWordsOnlyWhenNoByteCameBack)
 {
     const ReplyBeginningCase& c = GetParam();
-    const ScriptedBytesListener listener(c.script);
-    EngineSettings settings =
-        generousLimits("http://127.0.0.1:" + std::to_string(listener.port()) + "/v2.1/tti");
-    settings.lowSpeedTime = c.lowSpeedTime;
-    KelvoraVisionEnginePrivate engine(settings);
-    ResultRecorder recorder;
-    engine.setGenerationResultCallback([&recorder](const auto& r) { recorder(r); });
-    engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
-
-    Watchdog watchdog(engine, std::chrono::seconds(60));
-    const auto outcome = engine.generateImage(std::string(c.promptBytes, 'a'));
-    ASSERT_TRUE(watchdog.finish()) << "the run did not end on its own: " << describe(outcome);
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error.code, 1) << describe(outcome);
+    // Over TLS in a child whose system CA bundle is the listener's CA alone.
+    const ChildReport report = runIsolated(c.tls ? CLONE_NEWNS : 0, [&c] {
+        std::string certPem, keyPem;
+        if (c.tls) {
+            const auto pki = kelvora_standin::makeTestPki({"localhost"}, {"127.0.0.1"});
+            char pattern[] = "/tmp/kelvora-ca-XXXXXX";
+            const std::string bundle = std::string(::mkdtemp(pattern)) + "/bundle.pem";
+            kelvora_standin::writeFile(bundle, pki.caCertPem);
+            if (!bindMount(bundle, "/etc/ssl/certs/ca-certificates.crt")) {
+                return std::string("SKIP: cannot bind-mount the CA bundle");
+            }
+            certPem = pki.serverCertPem;
+            keyPem = pki.serverKeyPem;
+        }
+        const ScriptedBytesListener listener(c.script, certPem, keyPem);
+        EngineSettings settings = generousLimits(std::string(c.tls ? "https" : "http") + "://127.0.0.1:" +
+                                                 std::to_string(listener.port()) + "/v2.1/tti");
+        settings.lowSpeedTime = c.lowSpeedTime;
+        KelvoraVisionEnginePrivate engine(settings);
+        std::size_t delivered = 0;
+        engine.setGenerationResultCallback([&delivered](const auto&) { ++delivered; });
+        engine.setConfig(R"({"appId":"a","apiKey":"k","secretKey":"s"})");
+        Watchdog watchdog(engine, std::chrono::seconds(60));
+        const auto outcome = engine.generateImage(std::string(c.promptBytes, 'a'));
+        if (!watchdog.finish()) {
+            return "the run did not end on its own: " + describe(outcome);
+        }
+        return describe(outcome) + "\nrequests " + std::to_string(listener.requestHeads()) + ", delivered " +
+               std::to_string(delivered);
+    });
+    ASSERT_CHILD_RAN(report, "SKIP: ");
+    std::cout << c.name << ": " << report.text << std::endl;
+    const std::size_t end = report.text.find('\n');
+    const std::string outcome = report.text.substr(0, end);
+    EXPECT_EQ(report.text.substr(end == std::string::npos ? report.text.size() : end + 1),
+              "requests 1, delivered 0");
     if (c.curlWords.empty()) {
-        EXPECT_EQ(outcome.error.message, kClosedBeforeReplying);
+        EXPECT_EQ(outcome, "failed code 1 \"" + kClosedBeforeReplying + "\"");
     } else {
-        EXPECT_NE(outcome.error.message, kClosedBeforeReplying);
+        EXPECT_EQ(outcome.rfind("failed code 1 \"", 0), 0u) << outcome;
+        EXPECT_EQ(outcome.find(kClosedBeforeReplying), std::string::npos) << outcome;
         EXPECT_TRUE(std::any_of(c.curlWords.begin(), c.curlWords.end(), [&](const std::string& words) {
-            return outcome.error.message.find(words) != std::string::npos;
-        })) << describe(outcome);
+            return outcome.find(words) != std::string::npos;
+        })) << outcome;
     }
-    EXPECT_EQ(listener.requestHeads(), 1u) << "the request was not sent once";
-    EXPECT_TRUE(recorder.results().empty());
-    std::cout << c.name << ": " << describe(outcome) << std::endl;
 }
 
 constexpr std::chrono::seconds kNoStall{60};
@@ -339,31 +362,45 @@ constexpr std::size_t kShortPrompt = 9;
 INSTANTIATE_TEST_SUITE_P(
     Listeners, ReplyBeginning,
     testing::Values(
-        ReplyBeginningCase{"request_read_then_closed", {true, "", true}, kShortPrompt, kNoStall, {}},
+        ReplyBeginningCase{"request_read_then_closed", {true, "", true}, false, kShortPrompt, kNoStall, {}},
         // Not a whole status line, yet a reply began.
         ReplyBeginningCase{"partial_status_line_then_closed",
                            {true, "HTTP/1.1 2", true},
+                           false,
                            kShortPrompt,
                            kNoStall,
                            {"Empty reply from server"}},
         ReplyBeginningCase{
             "head_owing_500_bytes_then_closed",
             {true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n", true},
+            false,
             kShortPrompt,
             kNoStall,
             {"transfer closed with 500 bytes remaining"}},
         // The body never went out whole.
         ReplyBeginningCase{"large_prompt_closed_after_the_request_head",
                            {false, "", true},
+                           false,
                            std::size_t{4} << 20,
                            kNoStall,
                            {"Send failure", "Recv failure", "send", "receiv"}},
         // The service is still there: a stall, not a close.
         ReplyBeginningCase{"request_read_then_silent",
                            {true, "", false},
+                           false,
                            kShortPrompt,
                            std::chrono::seconds(1),
-                           {"Operation too slow"}}),
+                           {"Operation too slow"}},
+        // Over TLS the session tickets that follow the handshake are no reply; part of a
+        // status line is.
+        ReplyBeginningCase{
+            "request_read_then_closed_over_tls", {true, "", true}, true, kShortPrompt, kNoStall, {}},
+        ReplyBeginningCase{"partial_status_line_then_closed_over_tls",
+                           {true, "HTTP/1.1 2", true},
+                           true,
+                           kShortPrompt,
+                           kNoStall,
+                           {"Empty reply from server"}}),
     [](const testing::TestParamInfo<ReplyBeginningCase>& info) { return std::string(info.param.name); });
 
 // curl speaks only http and https, whatever the endpoint names.
