@@ -71,7 +71,7 @@ ReplyDelivery::ReplyDelivery(ReplyHost& host, Terms terms)
 
 bool ReplyDelivery::handlePiece(std::string_view piece)
 {
-    if (outcome_) {
+    if (outcome_ || reader_.judged()) {
         return false;
     }
     if (host_.stopPending()) {
@@ -82,7 +82,9 @@ bool ReplyDelivery::handlePiece(std::string_view piece)
         ReplyVerdict verdict = reader_.read(piece);
         return deliver(verdict);
     });
-    return !outcome_;
+    // A closed object that is no image reply is judged too, but its outcome
+    // names the HTTP status, which end() is given.
+    return !outcome_ && !reader_.judged();
 }
 
 std::optional<ReplyOutcome> ReplyDelivery::end(bool transferFailed, long httpStatus)

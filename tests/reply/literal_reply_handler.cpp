@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "facade/kelvora_vision_engine_private.h"
 #include "base/log_error_line.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "reply/image_result.h"
 #include "reply/log_text.h"
 #include "service/kelvora_vision_server_error.h"
@@ -171,12 +171,12 @@ bool LiteralReplyHandler::write(const std::string& piece)
 
 void LiteralReplyHandler::finish(long httpStatus)
 {
-    if (judged || stopped) {
+    if (stopped || (judged && !noImageReply_)) {
         return;
     }
     Json::Value root;
     parse(received, root);
-    if (!root.isObject()) {
+    if (noImageReply_ || !root.isObject()) {
         fail(1, "No image reply from the service (HTTP " + std::to_string(httpStatus) + ")");
         return;
     }
@@ -214,6 +214,10 @@ void LiteralReplyHandler::judge(const std::string& text, bool complete)
     }
     if (!complete) {
         fail(105, "Incomplete image data");
+        return;
+    }
+    if (!root.isMember("payload")) {
+        noImageReply_ = true;  // the transfer's end names the status
         return;
     }
     std::vector<std::string> contents;
