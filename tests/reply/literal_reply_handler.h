@@ -59,8 +59,9 @@ private:
 // where jsoncpp's versions read different things, or a string of hundreds of
 // megabytes, which no test sends. True when `text` holds a run of more than
 // 400 characters a number can be made of, such a run that begins with a
-// number too large for a double, or a comment followed by something other
-// than ',' or a closing bracket.
+// number too large for a double, or a comment inside an object followed by
+// something other than ',', '}' or another comment (a ']' there, or a '/'
+// that begins no comment, included).
 bool mayBeUnfollowable(const std::string& text);
 
 #endif  // KELVORA_TESTS_REPLY_LITERAL_REPLY_HANDLER_H
