@@ -95,6 +95,15 @@ void KelvoraVisionEnginePrivate::recordError(ai_engine::EngineError error)
 {
     const std::lock_guard<std::mutex> lock(settingsMutex);
     lastError = std::move(error);
+    ++lastErrorWrites;
+}
+
+void KelvoraVisionEnginePrivate::recordRunError(ai_engine::EngineError error, std::uint64_t writesAtStart)
+{
+    const std::lock_guard<std::mutex> lock(settingsMutex);
+    if (lastErrorWrites == writesAtStart) {
+        lastError = std::move(error);
+    }
 }
 
 void KelvoraVisionEnginePrivate::setGenerationResultCallback(ResultCallback callback)
@@ -109,7 +118,8 @@ void KelvoraVisionEnginePrivate::setGenerationResultCallback(ResultCallback call
 RunParameters KelvoraVisionEnginePrivate::currentParameters() const
 {
     const std::lock_guard<std::mutex> lock(settingsMutex);
-    return {appId, apiKey, secretKey, imageWidth, imageHeight, imageNumber, imageStyle, resultCallback};
+    return {appId,       apiKey,     secretKey,      imageWidth, imageHeight,
+            imageNumber, imageStyle, resultCallback, lastError,  lastErrorWrites};
 }
 
 bool KelvoraVisionEnginePrivate::deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result)

@@ -46,7 +46,9 @@ public:
     // run's one transition back to Idle.
     class ActiveRun {
     public:
-        explicit ActiveRun(KelvoraVisionEnginePrivate& engine);
+        // `parameters`: the settings the run's guards were judged on.
+        ActiveRun(KelvoraVisionEnginePrivate& engine,
+                  std::shared_ptr<const kelvora::RunParameters> parameters);
         ~ActiveRun();
         ActiveRun(const ActiveRun&) = delete;
         ActiveRun& operator=(const ActiveRun&) = delete;
@@ -132,9 +134,13 @@ public:
                           const ai_engine::gen_ai::vision::ImageGenerationResult& result);
     // A copy of the settings as they are now, taken in one step.
     kelvora::RunParameters currentParameters() const;
-    // lastError, read and written under settingsMutex.
+    // lastError, read and written under settingsMutex: by the host's side
+    // (a setter's rejection, a guard) ...
     ai_engine::EngineError lastErrorCopy() const;
     void recordError(ai_engine::EngineError error);
+    // ... and at a run's end, only when the host's side has not written it
+    // since the run took its settings (`writesAtStart`).
+    void recordRunError(ai_engine::EngineError error, std::uint64_t writesAtStart);
 
     // Tests only: called at the named points of every run; empty in production.
     std::function<void(kelvora::RunStep)> stepHook;
@@ -165,6 +171,9 @@ private:
     // settingsMutex (recordError, lastErrorCopy); tests read it through
     // their peer while nothing runs.
     ai_engine::EngineError lastError;
+    // How many times the host's side has written lastError; guarded by
+    // settingsMutex.
+    std::uint64_t lastErrorWrites = 0;
     // The text image and error results name their model by.
     const std::string& displayName() const { return modelDisplayName; }
     // The limits and endpoint this engine was made with.

@@ -23,4 +23,12 @@ bool EngineReplyHost::deliverErrorForEachImage(const ai_engine::EngineError& err
 
 bool EngineReplyHost::stopPending() const { return engine_.runControl.stopRequested(); }
 
+bool EngineReplyHost::takeResult()
+{
+    engine_.step(RunStep::VerdictReached);
+    const bool taken = engine_.runControl.takeResult();
+    engine_.step(RunStep::ResultTaken);
+    return taken;
+}
+
 }  // namespace kelvora

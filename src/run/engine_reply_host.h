@@ -22,6 +22,7 @@ public:
     bool deliverResult(const ai_engine::gen_ai::vision::ImageGenerationResult& result) override;
     bool deliverErrorForEachImage(const ai_engine::EngineError& error, std::int32_t images) override;
     bool stopPending() const override;
+    bool takeResult() override;
 
 private:
     KelvoraVisionEnginePrivate& engine_;

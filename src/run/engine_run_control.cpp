@@ -26,14 +26,15 @@ void KelvoraVisionEnginePrivate::step(RunStep point) const
     }
 }
 
-KelvoraVisionEnginePrivate::ActiveRun::ActiveRun(KelvoraVisionEnginePrivate& engine) : engine_(engine) {}
+KelvoraVisionEnginePrivate::ActiveRun::ActiveRun(KelvoraVisionEnginePrivate& engine,
+                                                 std::shared_ptr<const RunParameters> parameters)
+    : engine_(engine), parameters_(std::move(parameters))
+{
+}
 
 bool KelvoraVisionEnginePrivate::ActiveRun::claim()
 {
     failure_ = unexpectedEngineFailure();
-    // The settings this run will use, all of one moment; taken before the
-    // engine is, so that a refused call changes nothing.
-    parameters_ = std::make_shared<const RunParameters>(engine_.currentParameters());
     if (!engine_.runControl.claim(parameters_)) {
         return false;
     }
@@ -50,7 +51,7 @@ KelvoraVisionEnginePrivate::ActiveRun::~ActiveRun()
     if (std::uncaught_exceptions() > exceptionsAtClaim_) {
         // Leaving by an exception, which the guarded engine turns into this
         // failure: record it while this run still owns lastError.
-        engine_.recordError(std::move(failure_));
+        engine_.recordRunError(std::move(failure_), parameters_->lastErrorWrites);
     }
     engine_.runControl.end();
 }

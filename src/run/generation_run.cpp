@@ -1,7 +1,9 @@
 // One generation run: the guards, the signed POST through the engine's transfer, and the
 // outcome made from the reply's verdict, or from how the transfer ended without one.
 #include <cstddef>
+#include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,29 +34,30 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
 {
     const CallInside inside(*this);
     std::cout << "KelvoraVisionEnginePrivate::generateImage" << std::endl;
-    // One run at a time holds the engine's reply and error state. A call that
-    // overlaps it (a nested call from the result callback included) is
-    // refused without touching that state, so its error is not recorded.
-    ActiveRun run(*this);
-    if (!run.claim()) {
-        return {false, engineError(1, kAnotherGenerationRunning)};
-    }
-    step(RunStep::Claimed);
-    // The settings as they were when this run began: a setter called from
-    // here on changes the next run, never this one.
-    const RunParameters& p = run.parameters();
-
+    // The settings as they are now, in one step: the guards judge them, and
+    // the run uses them; a setter called from here on changes the next run.
+    const auto parameters = std::make_shared<const RunParameters>(currentParameters());
+    const RunParameters& p = *parameters;
+    // The guards answer first, whatever another run is doing.
     if (!p.callback || !*p.callback) {
-        return {false, lastErrorCopy()};
+        return {false, p.lastError};
     }
     if (p.imageNumber == -1 || p.imageHeight == -1 || p.imageWidth == -1) {
-        return {false, lastErrorCopy()};
+        return {false, p.lastError};
     }
     if (prompt.empty()) {
         const ai_engine::EngineError empty = engineError(100, "The prompt is empty");
         recordError(empty);
         return {false, empty};
     }
+    // One run at a time holds the engine's reply and error state. A call that
+    // overlaps it (a nested call from the result callback included) is
+    // refused without touching that state, so its error is not recorded.
+    ActiveRun run(*this, parameters);
+    if (!run.claim()) {
+        return {false, engineError(1, kAnotherGenerationRunning)};
+    }
+    step(RunStep::Claimed);
 
     // A stop of an earlier run was waited for in the claim; a stop seen from
     // here on is this run's own.
@@ -94,22 +97,23 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::generateImage(const std::st
 ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(
     const ServiceTransfer::Result& transfer, ReplyDelivery& reply)
 {
-    // Of this step and a stop, whichever leaves Generating first takes the
-    // run's share. A run the stop took stays Stopped until its end, so a run
-    // waiting for this one sees the stop consumed only then. A transfer ended
-    // by the engine's destruction counts as stopped too: no notice goes to the
-    // host, and the run's end drops its share.
-    if (transfer.ending == ServiceTransfer::Ending::Stopped || !decreaseGenerationCounter()) {
+    // Of this step (or the reply's verdict before it) and a stop, whichever
+    // leaves Generating first takes the run's share. A run the stop took stays Stopped until its end, so a
+    // run waiting for this one sees the stop consumed only then. A transfer ended by the engine's destruction
+    // counts as stopped too: no notice goes to the host, and the run's end drops its share.
+    if (transfer.ending == ServiceTransfer::Ending::Stopped || !runControl.takeResult()) {
         return {true, noEngineError()};
     }
 
     // The reply's verdict decides; the transfer's own error only when no
     // reply text arrived. Ending the transfer after a verdict is no failure,
     // and neither is the refusal of a redirect's body: that run has no reply.
+    const auto run = runControl.runParameters();
+    const std::uint64_t writesAtStart = run ? run->lastErrorWrites : 0;
     const bool transferFailed = !reply.stopped() && transfer.ending == ServiceTransfer::Ending::Failed;
     const std::optional<ReplyOutcome> replied = reply.end(transferFailed, transfer.status);
     if (replied) {
-        recordError(replied->error);
+        recordRunError(replied->error, writesAtStart);
         return {replied->ok, replied->ok ? noEngineError() : replied->error};
     }
     // The request went out and nothing came back: said in our own words, as
@@ -118,6 +122,6 @@ ai_engine::EngineOutcome KelvoraVisionEnginePrivate::processPrompt2ImageResult(
     const ai_engine::EngineError failed =
         transfer.closedBeforeReply ? engineError(1, kClosedBeforeReplying)
                                    : engineError(transfer.certificateFailure ? 12 : 1, transfer.message);
-    recordError(failed);
+    recordRunError(failed, writesAtStart);
     return {false, failed};
 }

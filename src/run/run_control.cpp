@@ -81,6 +81,13 @@ bool RunControl::finish()
     return move(RunState::Generating, RunState::Finishing);
 }
 
+bool RunControl::takeResult()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    move(RunState::Generating, RunState::Finishing);
+    return state_ != RunState::Stopped;
+}
+
 bool RunControl::end()
 {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -45,6 +45,11 @@ public:
     bool stop(std::shared_ptr<const ResultCallback>* notify = nullptr);
     // Generating -> Finishing. False when a stop took the share first.
     bool finish();
+    // The reply's verdict: Generating -> Finishing, so that a later stop finds
+    // nothing to stop and the verdict's results are the run's one result. True
+    // also when the run is Finishing already, or when no run is counted (a
+    // reply handled without a run); false only when a stop took the run first.
+    bool takeResult();
     // Any state a run holds -> Idle, dropping a share still counted.
     bool end();
 

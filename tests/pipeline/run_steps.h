@@ -27,6 +27,10 @@ inline const char* runStepName(kelvora::RunStep step)
             return "CounterRaised";
         case kelvora::RunStep::TransferStarting:
             return "TransferStarting";
+        case kelvora::RunStep::VerdictReached:
+            return "VerdictReached";
+        case kelvora::RunStep::ResultTaken:
+            return "ResultTaken";
         case kelvora::RunStep::TransferEnded:
             return "TransferEnded";
         case kelvora::RunStep::OutcomeStarting:
