@@ -23,7 +23,7 @@ KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(EngineSettings settings)
       currentModelName_(kelvora_vision_model::kModelName),
       modelDisplayName(kelvora_vision_model::kModelDisplayName),
       serviceUrl(this->settings.serviceUrl),
-      runControl(this->settings.stopWait, stepHook),
+      runControl(this->settings.stopWait, TEST_stepHook),
       transfer(std::make_unique<ServiceTransfer>(this->settings))
 {
 }

@@ -83,9 +83,15 @@ bool RunControl::finish()
 
 bool RunControl::takeResult()
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    move(RunState::Generating, RunState::Finishing);
-    return state_ != RunState::Stopped;
+    step(RunStep::VerdictReached);
+    bool taken = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        move(RunState::Generating, RunState::Finishing);
+        taken = state_ != RunState::Stopped;
+    }
+    step(RunStep::ResultTaken);
+    return taken;
 }
 
 bool RunControl::end()

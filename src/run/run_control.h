@@ -64,11 +64,13 @@ public:
     // The settings of the run that holds the engine; empty when none does.
     std::shared_ptr<const RunParameters> runParameters() const;
 
+    // Calls the engine's step hook, if one is installed.
+    void step(RunStep point) const;
+
 private:
     // Tests seed a raised stop flag where no stop could raise one.
     friend class ::KelvoraVisionEngineTestPeer;
 
-    void step(RunStep point) const;
     // Under mutex_: moves from `from` to `to`; false (no change) from any other state.
     bool move(RunState from, RunState to);
     void take(std::shared_ptr<const RunParameters> parameters);

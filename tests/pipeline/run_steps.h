@@ -43,7 +43,7 @@ inline const char* runStepName(kelvora::RunStep step)
     return "unknown";
 }
 
-// Installed as an engine's stepHook: records every point reached, per thread,
+// Installed as an engine's TEST_stepHook: records every point reached, per thread,
 // and calls the action registered for a point on the thread that reaches it,
 // once (the first time it is reached on the thread it was meant for).
 class StepScript {
@@ -59,7 +59,7 @@ public:
 
     void install(KelvoraVisionEnginePrivate& engine)
     {
-        engine.stepHook = [this](kelvora::RunStep step) { reached(step); };
+        engine.TEST_stepHook = [this](kelvora::RunStep step) { reached(step); };
     }
 
     std::vector<kelvora::RunStep> stepsOf(std::thread::id thread) const

@@ -77,6 +77,9 @@ public:
         return e.imageNumber;
     }
     static const kelvora::EngineSettings& engineSettings(const Engine& e) { return e.engineSettings(); }
+    // What a run is wired to: the engine as its host, and its run control.
+    static kelvora::RunHost& runHost(Engine& e) { return e; }
+    static kelvora::RunControl& runControl(Engine& e) { return e.runControl; }
 
     // The service offers one image per request, so setImageNumber accepts
     // only 1; the fan-out of a service error over a batch is tested with more.

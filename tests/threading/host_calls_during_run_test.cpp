@@ -124,7 +124,7 @@ TEST_P(ChangeAtStep, ARunKeepsTheSettingsItStartedWithAndTheNextRunTakesTheNewOn
     // At the row's point, another thread changes everything, and the run goes on only when
     // that thread is done.
     bool changed = false;
-    engine_->stepHook = [&](RunStep step) {
+    engine_->TEST_stepHook = [&](RunStep step) {
         if (step != GetParam() || changed) {
             return;
         }
@@ -179,7 +179,7 @@ TEST_F(HostCallsDuringARun, ARefusedNumberAfterTheClaimLeavesOneErrorResultForAS
         return reply;
     });
     bool changed = false;
-    engine_->stepHook = [&](RunStep step) {
+    engine_->TEST_stepHook = [&](RunStep step) {
         if (step != RunStep::Claimed || changed) {
             return;
         }
