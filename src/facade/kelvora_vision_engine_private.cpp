@@ -85,12 +85,6 @@ bool KelvoraVisionEnginePrivate::currentStatus() const
     return lastError.code == -1;
 }
 
-ai_engine::EngineError KelvoraVisionEnginePrivate::lastErrorCopy() const
-{
-    const std::lock_guard<std::mutex> lock(settingsMutex);
-    return lastError;
-}
-
 void KelvoraVisionEnginePrivate::recordError(ai_engine::EngineError error)
 {
     const std::lock_guard<std::mutex> lock(settingsMutex);

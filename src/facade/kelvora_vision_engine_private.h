@@ -102,7 +102,6 @@ public:
     kelvora::RunParameters currentParameters() const;
     // lastError, read and written under settingsMutex: by the host's side
     // (a setter's rejection, a guard) ...
-    ai_engine::EngineError lastErrorCopy() const;
     void recordError(ai_engine::EngineError error) override;
     // ... and at a run's end, only when the host's side has not written it
     // since the run took its settings (`writesAtStart`).
@@ -132,7 +131,7 @@ private:
     // The most recent failure (code -1: none): written by the parameter
     // setters and the prompt guard, and once at the end of every run that
     // reached the transfer, from what that run saw. Guarded by
-    // settingsMutex (recordError, lastErrorCopy); tests read it through
+    // settingsMutex (recordError, recordRunError); tests read it through
     // their peer while nothing runs.
     ai_engine::EngineError lastError;
     // How many times the host's side has written lastError; guarded by

@@ -14,9 +14,6 @@
 #include "run/run_state.h"
 #include "run/run_step.h"
 
-// The tests' door into the engine's state (tests/support).
-class KelvoraVisionEngineTestPeer;
-
 namespace kelvora {
 
 // Every transition checks the state it leaves and changes nothing when it may
@@ -68,9 +65,6 @@ public:
     void step(RunStep point) const;
 
 private:
-    // Tests seed a raised stop flag where no stop could raise one.
-    friend class ::KelvoraVisionEngineTestPeer;
-
     // Under mutex_: moves from `from` to `to`; false (no change) from any other state.
     bool move(RunState from, RunState to);
     void take(std::shared_ptr<const RunParameters> parameters);
