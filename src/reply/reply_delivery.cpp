@@ -124,6 +124,10 @@ std::optional<ReplyOutcome> ReplyDelivery::deliver(ReplyVerdict& verdict)
 
 ReplyOutcome ReplyDelivery::deliverImages(ReplyVerdict& verdict)
 {
+    if (!host_.takeResult()) {
+        stopped_ = true;
+        return {true, noEngineError()};
+    }
     const int total = static_cast<int>(verdict.contents.size());
     for (int i = 0; i < total; ++i) {
         if (!host_.deliverResult(imageResult(std::move(verdict.contents[static_cast<std::size_t>(i)]),
@@ -136,6 +140,10 @@ ReplyOutcome ReplyDelivery::deliverImages(ReplyVerdict& verdict)
 
 ReplyOutcome ReplyDelivery::deliverServiceError(const ReplyVerdict& verdict)
 {
+    if (!host_.takeResult()) {
+        stopped_ = true;
+        return {true, noEngineError()};
+    }
     // The line shows the text escaped and cut; the error keeps it exactly.
     logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(verdict.text));
     const ai_engine::EngineError error =

@@ -58,7 +58,7 @@ public:
     // text arrived. Call once, and not after a stop. Never throws.
     std::optional<ReplyOutcome> end(bool transferFailed, long httpStatus);
 
-    // A stop ended the transfer.
+    // A stop ended the transfer, or came before the verdict's results.
     bool stopped() const { return stopped_; }
     ReplyReader& reader() { return reader_; }
     const ReplyReader& reader() const { return reader_; }
