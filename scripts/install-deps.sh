@@ -159,7 +159,8 @@ build_cpr() {
     -o Dir::State::Lists="$work/apt/lists"
     -o Dir::Cache="$work/apt/cache"
   )
-  say "cpr: Debian's newest cpr source package, from the development suite at $mirror, built here (a few minutes)"
+  say "cpr: Debian's newest cpr source package, from the development suite at $mirror (its files checked" \
+    "against the archive's signed index), built here (a few minutes)"
   quietly "reading the development suite's index" apt-get "${private_apt[@]}" update -q
   local version
   version=$(apt-cache "${private_apt[@]}" showsrc cpr | sed -n 's/^Version: //p' | sort -V | tail -n1)
