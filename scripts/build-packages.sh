@@ -13,7 +13,6 @@
 # another machine installs them (doc/packaging.md: "Install as Debian packages").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 out=$(realpath -m "${1:-build-deb}")
 
 dpkg-checkbuilddeps

@@ -24,7 +24,6 @@
 # changelog.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 out=$(realpath -m "${1:-build-deb}")
 suites=${KELVORA_SUITES:-bookworm trixie}
 check_suites=${KELVORA_CHECK_SUITES:-trixie}

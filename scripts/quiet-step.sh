@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A long step run quietly, sourced by ./run and scripts/install-deps.sh: the
 # step's own output is appended to a log file, and on a terminal a ticker line
 # in the demo's style ("building... 12 s elapsed") on standard error shows that
