@@ -101,13 +101,14 @@ for suite in $suites; do
   make_chroot "$suite" buildd "$work/$suite-build" "ca-certificates,iproute2"
   step "$suite: dependencies (scripts/install-deps.sh) and dpkg-buildpackage (DEB_BUILD_OPTIONS=$options)"
   # The tests run where only loopback exists, as scripts/loopback-only.sh
-  # arranges on a machine.
+  # arranges on a machine. apt's and dpkg's output stays beside the packages
+  # (OUT_DIR/<suite>/install-deps.log).
   BINDS="$suite_out/source:/build/source $suite_out:/build/out $repo_base/$suite:$repo_base/$suite" \
     chroot_run "$work/$suite-build" bash -c '
       set -euo pipefail
       cd /build && rm -rf kelvora-vision-engine && dpkg-source -x "source/$1" kelvora-vision-engine >/dev/null
       cd kelvora-vision-engine
-      KELVORA_APT_REPO="$2" scripts/install-deps.sh
+      KELVORA_APT_REPO="$2" KELVORA_DEPS_LOG=/build/out/install-deps.log scripts/install-deps.sh
       export DEB_BUILD_OPTIONS="$3"
       if [ "${DEB_BUILD_OPTIONS#nocheck}" = "$DEB_BUILD_OPTIONS" ]; then
         scripts/loopback-only.sh dpkg-buildpackage -us -uc -b
