@@ -8,9 +8,11 @@ quiet_step() {
   local log=$1 label=$2 ticker="" status=0
   shift 2
   if [ -t 2 ]; then
+    # A background job ignores Ctrl-C in a script: the ticker ends with the
+    # shell that started it.
     (
       started=$(date +%s)
-      while sleep 1; do
+      while sleep 1 && kill -0 "$$" 2>/dev/null; do
         printf '\r\033[K%s... %d s elapsed' "$label" $(($(date +%s) - started)) >&2
       done
     ) &
