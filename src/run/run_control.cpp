@@ -81,6 +81,19 @@ bool RunControl::finish()
     return move(RunState::Generating, RunState::Finishing);
 }
 
+bool RunControl::takeResult()
+{
+    step(RunStep::VerdictReached);
+    bool taken = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        move(RunState::Generating, RunState::Finishing);
+        taken = state_ != RunState::Stopped;
+    }
+    step(RunStep::ResultTaken);
+    return taken;
+}
+
 bool RunControl::end()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
