@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/log_error_line.h"
 #include "engine_test_peer.h"
 #include "facade/kelvora_vision_engine_private.h"
-#include "base/log_error_line.h"
 #include "fuzz_check.h"
 #include "service/json_parse.h"
 

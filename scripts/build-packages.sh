@@ -9,7 +9,7 @@
 # in this release's local apt repository beside the cpr that
 # scripts/install-deps.sh built ($KELVORA_APT_REPO, default
 # /var/lib/kelvora-vision-engine/apt, then the release's codename), from which
-# another machine installs them (README: "Install as Debian packages").
+# another machine installs them (doc/packaging.md: "Install as Debian packages").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

@@ -16,7 +16,7 @@
 # apt. Its .deb files are kept in a local apt repository,
 #   $KELVORA_APT_REPO (default /var/lib/kelvora-vision-engine/apt)/<codename>/
 # so that this project's packages install from there on another machine too
-# (README: "Install as Debian packages"). A cpr already built there is reused.
+# (doc/packaging.md: "Install as Debian packages"). A cpr already built there is reused.
 # Safe to run again: what is already installed is left alone.
 # Undo: apt-get remove libcpr-dev libcpr1 (and apt-get autoremove); remove
 # the repository directory.

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "base/engine_error.h"
-#include "facade/kelvora_vision_engine_private.h"
 #include "base/log_error_line.h"
+#include "facade/kelvora_vision_engine_private.h"
 
 namespace kelvora {
 

@@ -8,8 +8,8 @@
 
 #include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
-#include "run/engine_reply_host.h"
 #include "reply/reply_delivery.h"
+#include "run/engine_reply_host.h"
 #include "run/request_body.h"
 #include "service/kelvora_vision_token.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "base/engine_error.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
-#include "base/engine_error.h"
 #include "facade/guarded_engine.h"
 #include "run_steps.h"
 

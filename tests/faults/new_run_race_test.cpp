@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
-#include "base/engine_error.h"
 #include "run_steps.h"
 
 using kelvora::EngineSettings;

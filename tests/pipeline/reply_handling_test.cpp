@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "engine_delivery.h"
 #include "engine_fixture.h"
 #include "engine_test_peer.h"
-#include "base/engine_error.h"
 #include "facade/kelvora_vision_engine_private.h"
 #include "printable_lines.h"
 #include "reply/reply_delivery.h"

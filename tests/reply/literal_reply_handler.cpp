@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/engine_error.h"
-#include "facade/kelvora_vision_engine_private.h"
 #include "base/log_error_line.h"
+#include "facade/kelvora_vision_engine_private.h"
 #include "reply/image_result.h"
 #include "reply/log_text.h"
 #include "service/kelvora_vision_server_error.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log_error_line.h"
 #include "engine_test_peer.h"
 #include "facade/kelvora_vision_engine_private.h"
-#include "base/log_error_line.h"
 #include "standin_service.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #define KELVORA_TESTS_SUPPORT_ENGINE_DELIVERY_H
 
 #include "engine_test_peer.h"
-#include "run/engine_reply_host.h"
 #include "reply/reply_delivery.h"
+#include "run/engine_reply_host.h"
 
 class KelvoraVisionEnginePrivate;
 
