@@ -81,8 +81,9 @@ for ((round = 0; round < rounds; ++round)); do
         for ms in ${line#cpu_ms }; do
           echo "$side $framing ${entry// /_} $ms" >>"$samples"
         done
-        if [ "$round" = 0 ]; then
-          echo "$side $framing ${entry// /_}: $(grep '^tls' <<<"$output" | cut -c5-)" >>"$tls"
+        # The same for every reply: once per build and client.
+        if [ "$round" = 0 ] && [ "$side" = 1024 ] && [ "$framing" = chunked ]; then
+          printf '%-14s %s\n' "$entry:" "$(grep '^tls' <<<"$output" | cut -c5-)" >>"$tls"
         fi
       done
     done
@@ -107,7 +108,7 @@ sort -k1,1n -k2,2 -k3,3 -k4,4g "$samples" | awk '
         a / b, a / r, a / l
     }
   }'
-echo "TLS as the service's side saw it (first round):"
+echo "TLS as the service's side saw it (the first round's 3 MB replies):"
 sed 's/^/  /' "$tls"
 
 echo
