@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -33,14 +32,14 @@
 
 #include "bench_arguments.h"
 #include "facade/kelvora_vision_engine_private.h"
+#include "floor_transfer.h"
 #include "image/image_loader.h"
 #include "isolated_child.h"
-#include "run/request_body.h"
 #include "service/base64.h"
 #include "service/json_parse.h"
-#include "service/kelvora_vision_token.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
+#include "thread_cpu_clock.h"
 #include "tls_summary.h"
 
 using kelvora::EngineSettings;
@@ -53,13 +52,6 @@ constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kPrompt = "a lighthouse at dusk";
 // The target: the engine's CPU within this factor of the floor's on a new connection.
 constexpr double kTargetRatio = 1.15;
-
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 // Wall and CPU time of one client's generation.
 struct Took {
@@ -77,56 +69,22 @@ Took timed(bool& ok, Generate generate)
     return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), cpu};
 }
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* text)
-{
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
-}
-
-// The floor: one kept libcurl handle and the irreducible work on its reply. With
-// `freshConnection`, each generation opens a connection of its own and closes it; the
-// handle's TLS session cache resumes the session and its CA store is kept, as the engine's.
+// The floor: the transfer and the irreducible work on its reply, on a kept connection or
+// on a new one for every generation.
 class FloorClient {
 public:
     FloorClient(std::string endpoint, bool freshConnection)
-        : endpoint_(std::move(endpoint)), curl_(curl_easy_init())
+        : transfer_(std::move(endpoint), freshConnection, kPrompt)
     {
-        curl_easy_setopt(curl_, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
-        curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-        if (freshConnection) {
-            curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-        }
-        const kelvora_standin::Credentials credentials;
-        body_ = kelvora_vision_request::buildRequestBody(credentials.appId, 1024, 1024, "", kPrompt);
-        headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-        headers_ = curl_slist_append(headers_, "charset: UTF-8");
     }
-    ~FloorClient()
-    {
-        curl_slist_free_all(headers_);
-        curl_easy_cleanup(curl_);
-    }
-    FloorClient(const FloorClient&) = delete;
-    FloorClient& operator=(const FloorClient&) = delete;
 
     // One generation's worth of work; false when it went wrong. Without
     // `parse` the image text is cut out by a search instead of a JSON parse:
     // the lowest cost any client could get away with.
     bool generate(bool parse)
     {
-        const kelvora_standin::Credentials credentials;
-        const std::string url =
-            kelvora_vision_token::getAuthenticationUrl(credentials.apiKey, credentials.secretKey, endpoint_);
         std::string reply;
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply);
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        if (curl_easy_perform(curl_) != CURLE_OK) {
+        if (!transfer_.post(reply)) {
             return false;
         }
         std::string content;
@@ -146,10 +104,7 @@ public:
     }
 
 private:
-    std::string endpoint_;
-    CURL* curl_;
-    curl_slist* headers_ = nullptr;
-    std::string body_;
+    FloorTransfer transfer_;
 };
 
 struct Figures {

@@ -29,20 +29,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_arguments.h"
+#include "floor_transfer.h"
 #include "image/image_loader.h"
 #include "kelvora_vision_engine.h"
-#include "run/request_body.h"
 #include "same_reply_responder.h"
-#include "service/kelvora_vision_token.h"
 #include "service_at_its_own_name.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
+#include "thread_cpu_clock.h"
 #include "tls_summary.h"
 
 namespace {
@@ -70,24 +69,11 @@ std::string textArgument(int argc, char** argv, const char* name, const char* fa
     return fallback;
 }
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 // A noisy PNG barely compresses: 1024 px give a reply of about 3 MB, 310 px
 // about 300 KB, 2048 px about 12 MB.
 std::string replyOfSide(int side)
 {
     return kelvora_standin::imageReply({kelvora_standin::noisyImage(side, side, 7)});
-}
-
-std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* text)
-{
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
 }
 
 // Base64 decoded from a range of memory in groups of four, one table load a
@@ -138,48 +124,18 @@ std::size_t decodeRange(const char* begin, const char* end, std::unique_ptr<char
     return static_cast<std::size_t>(o - first);
 }
 
-// The floor: one libcurl handle and the irreducible work on its reply. With
-// `freshConnection`, each generation opens a connection of its own and closes it.
+// The floor: the transfer and the irreducible work on its reply.
 class FloorClient {
 public:
     FloorClient(std::string endpoint, bool freshConnection)
-        : endpoint_(std::move(endpoint)), curl_(curl_easy_init())
+        : transfer_(std::move(endpoint), freshConnection, kPrompt)
     {
-        // As the engine does: a CA store from the bundle alone is cached, so a
-        // new connection does not parse the bundle again.
-        curl_easy_setopt(curl_, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
-        curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-        if (freshConnection) {
-            curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-        }
-        const kelvora_standin::Credentials credentials;
-        body_ = kelvora_vision_request::buildRequestBody(credentials.appId, 1024, 1024, "", kPrompt);
-        headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-        headers_ = curl_slist_append(headers_, "charset: UTF-8");
     }
-    ~FloorClient()
-    {
-        curl_slist_free_all(headers_);
-        curl_easy_cleanup(curl_);
-    }
-    FloorClient(const FloorClient&) = delete;
-    FloorClient& operator=(const FloorClient&) = delete;
 
     bool generate()
     {
-        const kelvora_standin::Credentials credentials;
-        const std::string url =
-            kelvora_vision_token::getAuthenticationUrl(credentials.apiKey, credentials.secretKey, endpoint_);
         reply_.clear();  // the capacity stays: no regrowth after the first run
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, keepBody);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        if (curl_easy_perform(curl_) != CURLE_OK) {
+        if (!transfer_.post(reply_)) {
             return false;
         }
         const char* const key = R"("content":")";
@@ -200,10 +156,7 @@ public:
     }
 
 private:
-    std::string endpoint_;
-    CURL* curl_;
-    curl_slist* headers_ = nullptr;
-    std::string body_;
+    FloorTransfer transfer_;
     std::string reply_;
     std::unique_ptr<char[]> bytes_;  // the decoded image, room kept across runs
     std::size_t room_ = 0;
