@@ -95,7 +95,9 @@ private:
     const std::chrono::seconds lowSpeedTime_;
     const std::chrono::milliseconds connectTimeout_;
 
-    // One post at a time uses the handles.
+    // One post at a time uses the handles. Held for the whole transfer, so
+    // the handlers given to post() (and the host's callback the reply's
+    // delivery calls from them) run under it: nothing they call may post.
     Mutex postMutex_;
     // Guards the lifetime of the multi handle against wake(): a wake-up
     // reaches only a handle that exists. handles_ is made under both locks,
