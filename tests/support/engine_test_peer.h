@@ -43,46 +43,18 @@ public:
         kelvora::RunControl& control_;
     };
 
-    static std::string appId(const Engine& e)
-    {
-        const kelvora::MutexLock lock(e.settingsMutex);
-        return e.appId;
-    }
-    static std::string apiKey(const Engine& e)
-    {
-        const kelvora::MutexLock lock(e.settingsMutex);
-        return e.apiKey;
-    }
-    static std::string secretKey(const Engine& e)
-    {
-        const kelvora::MutexLock lock(e.settingsMutex);
-        return e.secretKey;
-    }
+    static std::string appId(const Engine& e) { return setting(e, &Engine::appId); }
+    static std::string apiKey(const Engine& e) { return setting(e, &Engine::apiKey); }
+    static std::string secretKey(const Engine& e) { return setting(e, &Engine::secretKey); }
     static const std::string& serviceUrl(const Engine& e) { return e.serviceUrl; }
-    static std::int32_t imageWidth(const Engine& e)
-    {
-        const kelvora::MutexLock lock(e.settingsMutex);
-        return e.imageWidth;
-    }
-    static std::int32_t imageHeight(const Engine& e)
-    {
-        const kelvora::MutexLock lock(e.settingsMutex);
-        return e.imageHeight;
-    }
-    static std::int32_t imageNumber(const Engine& e)
-    {
-        const kelvora::MutexLock lock(e.settingsMutex);
-        return e.imageNumber;
-    }
-    static std::string imageStyle(const Engine& e)
-    {
-        const kelvora::MutexLock lock(e.settingsMutex);
-        return e.imageStyle;
-    }
+    static std::int32_t imageWidth(const Engine& e) { return setting(e, &Engine::imageWidth); }
+    static std::int32_t imageHeight(const Engine& e) { return setting(e, &Engine::imageHeight); }
+    static std::int32_t imageNumber(const Engine& e) { return setting(e, &Engine::imageNumber); }
+    static std::string imageStyle(const Engine& e) { return setting(e, &Engine::imageStyle); }
     static bool hasResultCallback(const Engine& e)
     {
-        const kelvora::MutexLock lock(e.settingsMutex);
-        return e.resultCallback && *e.resultCallback;
+        const auto callback = setting(e, &Engine::resultCallback);
+        return callback && *callback;
     }
     static std::int32_t generationCounter(const Engine& e) { return e.runControl.generationCounter(); }
     static StopFlag stopRequested(Engine& e) { return StopFlag(e.runControl); }
@@ -122,6 +94,15 @@ public:
     {
         const kelvora::MutexLock lock(e.settingsMutex);
         e.imageNumber = number;
+    }
+
+private:
+    // A copy of one of the host's settings, taken under their lock.
+    template <typename Value>
+    static Value setting(const Engine& e, Value Engine::*field)
+    {
+        const kelvora::MutexLock lock(e.settingsMutex);
+        return e.*field;
     }
 };
 
