@@ -115,13 +115,15 @@ public:
     // The run's counter share, as the run knows it: the rise (Claimed to
     // Generating), the outcome step's lowering (Generating to Finishing;
     // false when a stop took the share first) and a look at it.
-    void increaseGenerationCounter();
-    bool decreaseGenerationCounter();
-    bool isGenerating() const;
+    // The run control's lock and the settings lock are never nested.
+    void increaseGenerationCounter() KELVORA_EXCLUDES(settingsMutex);
+    bool decreaseGenerationCounter() KELVORA_EXCLUDES(settingsMutex);
+    bool isGenerating() const KELVORA_EXCLUDES(settingsMutex);
     // The stop (Generating to Stopped), with its notice to the host.
     void stopImageGeneration() KELVORA_EXCLUDES(settingsMutex, callsMutex);
-    // Calls stepHook, if one is installed.
-    void step(kelvora::RunStep point) const;
+    // Calls stepHook, if one is installed; a test's hook may call into the
+    // engine, so no lock of the engine is held.
+    void step(kelvora::RunStep point) const KELVORA_EXCLUDES(settingsMutex, callsMutex);
 
     // Error fan-out: false when the host's callback threw; the error results
     // after that one are not delivered.
@@ -208,7 +210,10 @@ private:
     // The destructor has begun: every transfer ends at once.
     std::atomic<bool> closing{false};
     // What ends a transfer early: a stop of its run, or the engine's end.
-    bool transferMustEnd() const { return runControl.stopRequested() || closing.load(); }
+    bool transferMustEnd() const KELVORA_EXCLUDES(settingsMutex)
+    {
+        return runControl.stopRequested() || closing.load();
+    }
     // generateImage calls inside the engine, guarded by callsMutex; the
     // last one out notifies callsLeft.
     kelvora::Mutex callsMutex;
