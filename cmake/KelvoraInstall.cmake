@@ -10,9 +10,18 @@
 # their place (KELVORA_INSTALL_RPATH; off in the Debian packages).
 include(CMakePackageConfigHelpers)
 
-# pkg-config files name their directories below the prefix the tree is
-# installed to (cmake --install --prefix DIR included), so they are written at
-# install time; absolute install dirs are written as they are.
+# pkg-config files find their prefix from their own place (${pcfiledir}), as
+# the CMake package does, so that an installed tree may move and
+# cmake --install --prefix DIR needs nothing more. An absolute library dir has
+# no place relative to the prefix: then the prefix installed to is written, at
+# install time. Absolute install dirs are written as they are.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KELVORA_PC_PREFIX_FROM_PLACE "")
+else()
+  file(RELATIVE_PATH kelvora_pc_to_prefix "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" kelvora_pc_to_prefix "${kelvora_pc_to_prefix}")
+  set(KELVORA_PC_PREFIX_FROM_PLACE "\${pcfiledir}/${kelvora_pc_to_prefix}")
+endif()
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(KELVORA_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -53,12 +62,17 @@ function(kelvora_install_package target package namespace pc component)
   install(FILES ${PROJECT_BINARY_DIR}/${package}Config.cmake
     ${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
     DESTINATION ${dir} COMPONENT ${component})
-  # Everything but the prefix now, the prefix when installing.
-  set(KELVORA_PC_PREFIX "@KELVORA_PC_PREFIX@")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
-  install(CODE "set(KELVORA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)"
-    COMPONENT ${component})
+  if(KELVORA_PC_PREFIX_FROM_PLACE)
+    set(KELVORA_PC_PREFIX "${KELVORA_PC_PREFIX_FROM_PLACE}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  else()
+    # Everything but the prefix now, the prefix when installing.
+    set(KELVORA_PC_PREFIX "@KELVORA_PC_PREFIX@")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+    install(CODE "set(KELVORA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+      configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)"
+      COMPONENT ${component})
+  endif()
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${component})
 endfunction()

@@ -1,5 +1,6 @@
 // base64Decode on any text, against the byte-at-a-time rule it documents;
-// any bytes survive a round trip through the encoder; a text is canonical
+// any bytes survive a round trip through the encoder, also wrapped in lines
+// as MIME writes them; a text is canonical
 // exactly when the encoder writes it again for its bytes, and any range of
 // canonical text decodes to that range of its bytes.
 
@@ -12,8 +13,9 @@
 
 namespace {
 
-// Walk, look each character up in the alphabet, stop at the first that is not
-// in it; groups of four give three bytes, a trailing group of k gives k - 1.
+// Walk, skip CR and LF, look each other character up in the alphabet, stop
+// at the first that is not in it; groups of four give three bytes, a trailing
+// group of k gives k - 1.
 std::string literalDecode(const std::string& text)
 {
     static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -21,6 +23,9 @@ std::string literalDecode(const std::string& text)
     unsigned group[4];
     int k = 0;
     for (const char c : text) {
+        if (c == '\r' || c == '\n') {
+            continue;
+        }
         const std::size_t position = kAlphabet.find(c);
         if (position == std::string::npos) {
             break;
@@ -42,6 +47,17 @@ std::string literalDecode(const std::string& text)
     return out;
 }
 
+// `text` with `lineEnd` after every `width` characters.
+std::string wrapped(const std::string& text, std::size_t width, const char* lineEnd)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += width) {
+        out += text.substr(at, width);
+        out += lineEnd;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -53,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(encoded.size() == (size + 2) / 3 * 4);
     FUZZ_CHECK(encoded.find('\n') == std::string::npos);
     FUZZ_CHECK(kelvora_vision_util::base64Decode(encoded) == text);
+    // Line lengths and line ends chosen by the input's first byte.
+    const std::size_t width = size > 0 ? 1 + data[0] % 80 : 76;
+    const char* const lineEnd = size > 0 && (data[0] & 0x80) != 0 ? "\n" : "\r\n";
+    FUZZ_CHECK(kelvora_vision_util::base64Decode(wrapped(encoded, width, lineEnd)) == text);
 
     const std::string decoded = kelvora_vision_util::base64Decode(text);
     const bool canonical = kelvora_vision_util::isCanonicalBase64(text);

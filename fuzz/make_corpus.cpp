@@ -168,6 +168,16 @@ int main(int argc, char** argv)
         }
         const std::string longError =
             R"({"header":{"code":10110,"message":")" + message + R"(","sid":"x","status":2}})";
+        // A whole reply of more than 64 KiB, one image of noise, so that the
+        // fuzzer starts from replies of the size real ones have.
+        const std::string wholePng = encode(FIF_PNG, 24, 0, 136, 128, true);
+        const std::string whole = imageReply({wholePng});
+        if (whole.size() < (std::size_t{64} << 10)) {
+            throw std::runtime_error("the long reply seed is shorter than 64 KiB");
+        }
+        write(replies + "whole_reply_64k", replySeed(0, {0}, whole));
+        write(replies + "whole_reply_64k_in_pieces",
+              replySeed(0, {127, 1, 64, 127, 127, 3, 90, 127, 0}, whole));
         write(replies + "service_error_long_message", replySeed(0, {0}, longError));
         write(replies + "service_error_long_message_cut", replySeed(0, {127, 0x80 | 100, 0}, longError));
 
@@ -193,6 +203,11 @@ int main(int argc, char** argv)
         const std::string codec = root + "/base64_decode/";
         write(codec + "png", kelvora_vision_util::base64Encode(png));
         write(codec + "line_break", "QUJD\nREVG");
+        std::string wrapped = kelvora_vision_util::base64Encode(png);
+        for (std::size_t at = 76; at < wrapped.size(); at += 78) {
+            wrapped.insert(at, "\r\n");
+        }
+        write(codec + "crlf_wrapped", wrapped);
         write(codec + "url_safe", "ab-_cd==");
         write(codec + "partial", "QUJDRA");
 

@@ -20,15 +20,24 @@ class KelvoraVisionEnginePrivate;
 //
 // Thread safety: every operation runs on its caller's thread. While
 // generateImage() blocks one thread, stopImageGeneration() may be called from
-// another. A generateImage() that overlaps a running one (from another thread
-// or from the result callback) returns at once with code 1, unless the running
-// one was stopped: then it waits for that one to end. All other operations
-// must not overlap a generation; the destructor may (see there). The result
-// callback may be invoked from the generating and the stopping thread at once.
-// No operation throws.
+// another, and so may the setters (configuration, model, size, number, style,
+// callback) and the queries: a setter called during a run changes the next
+// run, never the running one, and a setting it rejects (error 102 or 103) is
+// what the next generateImage() answers. generateImage() judges its prompt and
+// settings first, whatever another run is doing; a call that passes them while
+// another one runs (from another thread or from the result callback) returns
+// at once with code 1, unless the running one was stopped: then it waits for
+// that one to end. The destructor may overlap a generation (see there). The
+// result callback may be invoked from the generating and the stopping thread
+// at once. No operation throws.
 //
-// One engine keeps its connection to the service from one generation to the
-// next; destroying the engine closes it.
+// One result per run: the run's images (or its service error's results), or
+// else its stop notice, never both. Once the reply has been judged an image
+// reply, a stop finds no generation running and sends no notice; a stop
+// before that wins and no image is delivered.
+//
+// Every generation opens its own connection to the service and closes it when
+// it ends.
 class KELVORA_VISION_EXPORT KelvoraVisionEngine
     : public ai_engine::gen_ai::vision::AbstractImageGenerationEngine {
 public:
@@ -83,13 +92,16 @@ public:
     void setImageNumber(int number) override;
     // A size outside supportedImageSizes() leaves -1 x -1 and error 102.
     void setImageSize(int width, int height) override;
-    // Sends one signed request and delivers every image through the result
-    // callback before it returns. The outcome is ok for a delivered reply, a
-    // stopped run and a service error already reported through the callback.
+    // Sends one signed request, on a connection of its own, and delivers every
+    // image through the result callback before it returns. The outcome is ok
+    // for a delivered reply, a stopped run and a service error already
+    // reported through the callback.
     ai_engine::EngineOutcome generateImage(const std::string& prompt) override;
     // Stops the running generation: delivers a stop notice on this thread and
     // makes generateImage() return at once, in whatever phase its transfer is
-    // (name resolution included).
+    // (name resolution included). After its reply has been judged an image
+    // reply (or a service error) there is no generation to stop: nothing is
+    // sent and the call returns at once.
     void stopImageGeneration() override;
 
 private:

@@ -2,7 +2,8 @@
 # Builds the Debian packages (dpkg-buildpackage -us -uc -b) from a copy of this
 # tree, so that nothing is written beside it, and leaves the .deb, .changes and
 # .buildinfo files in OUT_DIR (default build-deb/), with the source package
-# (.dsc and .tar.xz, made from the clean copy) beside them for lintian.
+# (.dsc and .tar.xz, made from the clean copy, its changelog naming this
+# machine's release) beside them for lintian.
 #   scripts/build-packages.sh [OUT_DIR]
 # DEB_BUILD_OPTIONS is passed through (nocheck skips the test suites); the
 # build uses every core unless it names parallel=N. The packages are also put
@@ -12,7 +13,6 @@
 # another machine installs them (doc/packaging.md: "Install as Debian packages").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 out=$(realpath -m "${1:-build-deb}")
 
 dpkg-checkbuilddeps
@@ -20,15 +20,8 @@ dpkg-checkbuilddeps
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 src=$work/kelvora-vision-engine
-mkdir -p "$src"
-if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  # Tracked and new files, not build trees or anything .gitignore names.
-  git -C "$ROOT" ls-files -z --cached --others --exclude-standard |
-    (cd "$ROOT" && xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-    tar -C "$ROOT" --null -T - -cf - | tar -C "$src" -xf -
-else
-  tar -C "$ROOT" --exclude='./build*' --exclude='./obj-*' --exclude=./.git -cf - . | tar -C "$src" -xf -
-fi
+. /etc/os-release
+scripts/source-tree.sh "$src" "${VERSION_CODENAME:?}"
 
 (cd "$work" && dpkg-source -b kelvora-vision-engine >/dev/null)
 
@@ -45,7 +38,6 @@ mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$work"/*.dsc "$work"/*.t
 echo "build-packages: packages in $out:"
 ls -1 "$out"
 
-. /etc/os-release
 repo=${KELVORA_APT_REPO:-/var/lib/kelvora-vision-engine/apt}/${VERSION_CODENAME:?}
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi

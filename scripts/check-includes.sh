@@ -19,21 +19,8 @@ fi
 
 declare -A level=([facade]=4 [run]=3 [reply]=2 [transfer]=2 [service]=1 [image]=1 [base]=0)
 
-# Includes that break the order today and are on their way out. Each entry is
-# "FILE INCLUDE", FILE relative to SRC_DIR. Remove an entry with the include.
-# run/ still defines members of the private object; the run's own class takes
-# them over and these go with it.
-allowed=(
-    "run/engine_reply_host.cpp facade/kelvora_vision_engine_private.h"
-    "run/engine_run_control.cpp facade/kelvora_vision_engine_private.h"
-    "run/error_fan_out.cpp facade/kelvora_vision_engine_private.h"
-    "run/generation_parameters.cpp facade/kelvora_vision_engine_private.h"
-    "run/generation_run.cpp facade/kelvora_vision_engine_private.h"
-)
-
 failures=0
-declare -A edges=()  # "FROM TO" between folders, allowed includes left out
-declare -A used=()   # allowed entries met, to report those that are gone
+declare -A edges=()  # "FROM TO" between folders
 
 fail() {
     echo "$1"
@@ -61,18 +48,6 @@ while IFS= read -r -d '' file; do
         [ "$to" = "$included" ] && continue
         [ -d "$src_dir/$to" ] || continue
         [ "$to" = "$from" ] && continue
-        entry="$rel $included"
-        is_allowed=0
-        for a in "${allowed[@]}"; do
-            if [ "$a" = "$entry" ]; then
-                is_allowed=1
-                used[$entry]=1
-            fi
-        done
-        if [ $is_allowed = 1 ]; then
-            echo "allowed for now: src/$rel:$line_no includes \"$included\" ($to is above $from)"
-            continue
-        fi
         edges["$from $to"]=1
         from_level=${level[$from]:-}
         to_level=${level[$to]:-}
@@ -84,11 +59,6 @@ while IFS= read -r -d '' file; do
         fi
     done <"$file"
 done < <(find "$src_dir" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
-
-for a in "${allowed[@]}"; do
-    [ -n "${used[$a]+set}" ] ||
-        echo "allowed include no longer there, remove it from scripts/check-includes.sh: $a"
-done
 
 # Circles between folders: a depth-first walk that reports each back edge.
 declare -A state=()  # unset: not seen, 1: on the path, 2: done

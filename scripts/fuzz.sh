@@ -7,14 +7,18 @@
 # build-fuzz/corpus/<target>/, so later runs go on from there. A crash, a failed
 # property, a leak, a slow input (> 20 s) or more than 2 GB of memory is a finding:
 # the input is kept in build-fuzz/artifacts/<target>/ and printed in base64, and the
-# script exits non-zero. Inputs may grow to KELVORA_FUZZ_MAX_LEN bytes (default 64 KiB):
-# libFuzzer would otherwise cap them at the largest seed, below the sizes where the
-# reply scanner cuts long strings (1,024 bytes and more) out of the parse.
+# script exits non-zero. Inputs may grow to KELVORA_FUZZ_MAX_LEN bytes (default 64 KiB;
+# for the reply fuzzer KELVORA_FUZZ_REPLY_MAX_LEN, default 128 KiB, room for its whole
+# reply seed of more than 64 KiB): libFuzzer would otherwise cap them at the largest
+# seed, below the sizes where the reply scanner cuts long strings (1,024 bytes and more)
+# out of the parse. The reply fuzzer tries long inputs from the start (-len_control=0)
+# instead of growing them slowly from short ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 SECONDS_EACH=${1:-60}
 MAX_LEN=${KELVORA_FUZZ_MAX_LEN:-65536}
+REPLY_MAX_LEN=${KELVORA_FUZZ_REPLY_MAX_LEN:-131072}
 shift || true
 BUILD=${KELVORA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 ALL_TARGETS=(reply_pieces url_parse base64_decode url_encode parse_error_code set_config image_info)
@@ -42,6 +46,11 @@ rm -f "$LOGS/failed"
 run_one() {  # <target> <seconds>
   local target=$1 seconds=$2
   local corpus=$BUILD/corpus/$target artifacts=$BUILD/artifacts/$target
+  local max_len=$MAX_LEN extra=()
+  if [ "$target" = reply_pieces ]; then
+    max_len=$REPLY_MAX_LEN
+    extra=(-len_control=0)
+  fi
   rm -rf "$artifacts"
   mkdir -p "$corpus" "$artifacts"
   # A huge allocation that fails gives NULL, as malloc does outside the sanitizer;
@@ -49,15 +58,15 @@ run_one() {  # <target> <seconds>
   ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$BUILD/fuzz/kelvora_fuzz_$target" -max_total_time="$seconds" -timeout=20 \
-    -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$MAX_LEN" -print_final_stats=1 -seed="$SEED" \
-    -artifact_prefix="$artifacts/" "$corpus" "$ROOT/fuzz/corpus/$target" \
+    -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$max_len" "${extra[@]}" -print_final_stats=1 \
+    -seed="$SEED" -artifact_prefix="$artifacts/" "$corpus" "$ROOT/fuzz/corpus/$target" \
     >"$LOGS/$target.log" 2>&1
 }
 export -f run_one
 # KELVORA_FUZZ_SEED fixes libFuzzer's random seed (0, the default: a new one
 # each run); CI fixes it so that a run explores the same inputs every time.
 SEED=${KELVORA_FUZZ_SEED:-0}
-export BUILD ROOT LOGS SEED MAX_LEN
+export BUILD ROOT LOGS SEED MAX_LEN REPLY_MAX_LEN
 
 echo "fuzz.sh: ${#TARGETS[@]} targets, ${SECONDS_EACH} s each, $(nproc) at a time"
 status=0

@@ -17,15 +17,17 @@
 #   scripts/package-check.sh [OUT_DIR]      (default build-deb/)
 # KELVORA_SUITES (default "bookworm trixie"), KELVORA_CHECK_SUITES (the suites
 # whose build runs the tests, default "trixie"), KELVORA_PIUPARTS (0 skips it),
-# KELVORA_MIRROR (default http://deb.debian.org/debian), KELVORA_JOBS (default: nproc). Needs root (chroots),
-# mmdebstrap and piuparts (scripts/install-deps.sh --tests).
+# KELVORA_MIRROR (default: the mirror of this machine's apt sources, as
+# scripts/debian-mirror.sh finds it), KELVORA_JOBS (default: nproc). Needs root
+# (chroots), mmdebstrap and piuparts (scripts/install-deps.sh --tests); git is
+# used when there is one. Each suite's source package names that suite in its
+# changelog.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$(pwd)
 out=$(realpath -m "${1:-build-deb}")
 suites=${KELVORA_SUITES:-bookworm trixie}
 check_suites=${KELVORA_CHECK_SUITES:-trixie}
-mirror=${KELVORA_MIRROR:-http://deb.debian.org/debian}
+mirror=$(scripts/debian-mirror.sh)
 repo_base=${KELVORA_APT_REPO:-/var/lib/kelvora-vision-engine/apt}
 jobs=${KELVORA_JOBS:-$(nproc)}
 
@@ -73,23 +75,20 @@ make_chroot() {  # <suite> <variant> <dir> [packages]
   mmdebstrap --quiet --variant="$2" ${4:+--include="$4"} "$1" "$3" "$mirror"
 }
 
-step "source package"
+echo "package-check: Debian's archive from $mirror"
 rm -rf "$out"
-mkdir -p "$out/source"
-src=$out/source/kelvora-vision-engine
-mkdir -p "$src"
-# Tracked and new files, not build trees or anything .gitignore names.
-git -C "$ROOT" ls-files -z --cached --others --exclude-standard |
-  (cd "$ROOT" && xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
-  tar -C "$ROOT" --null -T - -cf - | tar -C "$src" -xf -
-(cd "$out/source" && dpkg-source -b kelvora-vision-engine >/dev/null)
-rm -rf "$src"
-dsc=$(basename "$(ls "$out"/source/kelvora-vision-engine_*.dsc)")
-echo "package-check: $dsc"
 
 for suite in $suites; do
   suite_out=$out/$suite
   mkdir -p "$suite_out" "$repo_base/$suite"
+
+  step "$suite: source package"
+  src=$suite_out/source/kelvora-vision-engine
+  scripts/source-tree.sh "$src" "$suite"
+  (cd "$suite_out/source" && dpkg-source -b kelvora-vision-engine >/dev/null)
+  rm -rf "$src"
+  dsc=$(basename "$(ls "$suite_out"/source/kelvora-vision-engine_*.dsc)")
+  echo "package-check: $dsc for $suite"
   work=$out/chroots
   mkdir -p "$work"
   options="parallel=$jobs"
@@ -102,13 +101,14 @@ for suite in $suites; do
   make_chroot "$suite" buildd "$work/$suite-build" "ca-certificates,iproute2"
   step "$suite: dependencies (scripts/install-deps.sh) and dpkg-buildpackage (DEB_BUILD_OPTIONS=$options)"
   # The tests run where only loopback exists, as scripts/loopback-only.sh
-  # arranges on a machine.
-  BINDS="$out/source:/build/source $suite_out:/build/out $repo_base/$suite:$repo_base/$suite" \
+  # arranges on a machine. apt's and dpkg's output stays beside the packages
+  # (OUT_DIR/<suite>/install-deps.log).
+  BINDS="$suite_out/source:/build/source $suite_out:/build/out $repo_base/$suite:$repo_base/$suite" \
     chroot_run "$work/$suite-build" bash -c '
       set -euo pipefail
       cd /build && rm -rf kelvora-vision-engine && dpkg-source -x "source/$1" kelvora-vision-engine >/dev/null
       cd kelvora-vision-engine
-      KELVORA_APT_REPO="$2" scripts/install-deps.sh
+      KELVORA_APT_REPO="$2" KELVORA_DEPS_LOG=/build/out/install-deps.log scripts/install-deps.sh
       export DEB_BUILD_OPTIONS="$3"
       if [ "${DEB_BUILD_OPTIONS#nocheck}" = "$DEB_BUILD_OPTIONS" ]; then
         scripts/loopback-only.sh dpkg-buildpackage -us -uc -b
@@ -149,7 +149,7 @@ for suite in $suites; do
   make_chroot "$suite" apt "$work/$suite-test" "autopkgtest,ca-certificates,dpkg-dev"
   echo "$source_line" >"$work/$suite-test/etc/apt/sources.list.d/kelvora.list"
   status=0
-  BINDS="$out/source:/build/source $suite_out:/build/out $repo_base/$suite:$repo_base/$suite" \
+  BINDS="$suite_out/source:/build/source $suite_out:/build/out $repo_base/$suite:$repo_base/$suite" \
     chroot_run "$work/$suite-test" bash -c '
       set -euo pipefail
       apt-get update -qq

@@ -41,7 +41,7 @@ void guardedVoid(Operation&& operation) noexcept
 }
 
 // A run that held the engine has released its counter share and recorded
-// this same failure in lastError on its way out (ActiveRun); a call refused
+// this same failure in lastError on its way out (GenerationRun::Hold); a call refused
 // before that records nothing, as the running run owns lastError.
 ai_engine::EngineOutcome failedOutcome() noexcept
 {

@@ -23,7 +23,7 @@ KelvoraVisionEnginePrivate::KelvoraVisionEnginePrivate(EngineSettings settings)
       currentModelName_(kelvora_vision_model::kModelName),
       modelDisplayName(kelvora_vision_model::kModelDisplayName),
       serviceUrl(this->settings.serviceUrl),
-      runControl(this->settings.stopWait, stepHook),
+      runControl(this->settings.stopWait, TEST_stepHook),
       transfer(std::make_unique<ServiceTransfer>(this->settings))
 {
 }
@@ -85,16 +85,19 @@ bool KelvoraVisionEnginePrivate::currentStatus() const
     return lastError.code == -1;
 }
 
-ai_engine::EngineError KelvoraVisionEnginePrivate::lastErrorCopy() const
-{
-    const kelvora::MutexLock lock(settingsMutex);
-    return lastError;
-}
-
 void KelvoraVisionEnginePrivate::recordError(ai_engine::EngineError error)
 {
     const kelvora::MutexLock lock(settingsMutex);
     lastError = std::move(error);
+    ++lastErrorWrites;
+}
+
+void KelvoraVisionEnginePrivate::recordRunError(ai_engine::EngineError error, std::uint64_t writesAtStart)
+{
+    const kelvora::MutexLock lock(settingsMutex);
+    if (lastErrorWrites == writesAtStart) {
+        lastError = std::move(error);
+    }
 }
 
 void KelvoraVisionEnginePrivate::setGenerationResultCallback(ResultCallback callback)
@@ -109,7 +112,8 @@ void KelvoraVisionEnginePrivate::setGenerationResultCallback(ResultCallback call
 RunParameters KelvoraVisionEnginePrivate::currentParameters() const
 {
     const kelvora::MutexLock lock(settingsMutex);
-    return {appId, apiKey, secretKey, imageWidth, imageHeight, imageNumber, imageStyle, resultCallback};
+    return {appId,       apiKey,     secretKey,      imageWidth, imageHeight,
+            imageNumber, imageStyle, resultCallback, lastError,  lastErrorWrites};
 }
 
 bool KelvoraVisionEnginePrivate::deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result)

@@ -20,54 +20,25 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "run/run_control.h"
+#include "run/run_host.h"
 #include "run/run_parameters.h"
 #include "run/run_step.h"
 #include "transfer/service_transfer.h"
 
 namespace kelvora {
-class EngineReplyHost;
+class GenerationRun;
 class ReplyDelivery;
 }  // namespace kelvora
 
-// All state of one engine. The run's reply delivery (called from inside the
-// HTTP transfer) reaches the few fields it needs through EngineReplyHost; every
-// other field is private. Shared between threads: the run's state (RunControl,
-// under its own lock), and the host's settings (with the last error) under
-// settingsMutex, so that a setter called during a run never races it.
-class KelvoraVisionEnginePrivate {
+// All state of one engine and the wiring of its runs: a generation is a
+// kelvora::GenerationRun, made for each generateImage call with a copy of the
+// settings, the transfer, the run control and the reply's host, which reaches
+// the engine through the RunHost it implements; every field is private.
+// Shared between threads: the run's state (RunControl, under its own lock),
+// and the host's settings (with the last error) under settingsMutex, so that a
+// setter called during a run never races it.
+class KelvoraVisionEnginePrivate : private kelvora::RunHost {
 public:
-    // What a generateImage that overlaps another run answers.
-    static constexpr const char* kAnotherGenerationRunning = "Another generation of this engine is running";
-    // What a run answers when the service ended the connection after the
-    // whole request and before any byte of a reply.
-    static constexpr const char* kClosedBeforeReplying = "The service closed the connection before replying";
-
-    // Holds the engine for one run, from its claim to its end, whichever way
-    // the run leaves generateImage (an exception included): the end is the
-    // run's one transition back to Idle.
-    class ActiveRun {
-    public:
-        explicit ActiveRun(KelvoraVisionEnginePrivate& engine);
-        ~ActiveRun();
-        ActiveRun(const ActiveRun&) = delete;
-        ActiveRun& operator=(const ActiveRun&) = delete;
-
-        // Takes the engine, after waiting for a stopped run to wind down;
-        // false when another run keeps it.
-        bool claim();
-
-        // The settings the run took when it claimed the engine.
-        const kelvora::RunParameters& parameters() const { return *parameters_; }
-
-    private:
-        KelvoraVisionEnginePrivate& engine_;
-        std::shared_ptr<const kelvora::RunParameters> parameters_;
-        bool claimed_ = false;
-        int exceptionsAtClaim_ = 0;
-        // Made before the claim so that recording it at the end cannot fail.
-        ai_engine::EngineError failure_;
-    };
-
     // Our own tools and tests point the engine at a local stand-in service
     // and shorten its limits; the exported class always uses the production
     // settings.
@@ -78,7 +49,7 @@ public:
     // Stops a running generation (without a stop notice: the host is
     // tearing down) and waits until every generateImage call has returned,
     // then frees the engine.
-    ~KelvoraVisionEnginePrivate();
+    ~KelvoraVisionEnginePrivate() override;
 
     KelvoraVisionEnginePrivate(const KelvoraVisionEnginePrivate&) = delete;
     KelvoraVisionEnginePrivate& operator=(const KelvoraVisionEnginePrivate&) = delete;
@@ -102,13 +73,13 @@ public:
     std::vector<std::string> supportedImageStyles() const;
     void setImageStyle(const std::string& style) KELVORA_EXCLUDES(settingsMutex);
 
-    // The generation run.
+    // The generation run: one kelvora::GenerationRun for this call.
     // Calls out to the host: holds none of the engine's locks.
     ai_engine::EngineOutcome generateImage(const std::string& prompt)
         KELVORA_EXCLUDES(settingsMutex, callsMutex);
-    // The outcome step: the run's result from its reply, or from the
-    // transfer when no reply text arrived; writes lastError once.
-    ai_engine::EngineOutcome processPrompt2ImageResult(const kelvora::ServiceTransfer::Result& transfer,
+    // The outcome step of `run`, whose transfer ended with `transfer`.
+    ai_engine::EngineOutcome processPrompt2ImageResult(kelvora::GenerationRun& run,
+                                                       const kelvora::ServiceTransfer::Result& transfer,
                                                        kelvora::ReplyDelivery& reply)
         KELVORA_EXCLUDES(settingsMutex);
 
@@ -121,10 +92,6 @@ public:
     bool isGenerating() const KELVORA_EXCLUDES(settingsMutex);
     // The stop (Generating to Stopped), with its notice to the host.
     void stopImageGeneration() KELVORA_EXCLUDES(settingsMutex, callsMutex);
-    // Calls stepHook, if one is installed; a test's hook may call into the
-    // engine, so no lock of the engine is held.
-    void step(kelvora::RunStep point) const KELVORA_EXCLUDES(settingsMutex, callsMutex);
-
     // Error fan-out: false when the host's callback threw; the error results
     // after that one are not delivered.
     bool runCallbackWithError(const ai_engine::EngineError& error, const int& index, const int& total)
@@ -134,19 +101,23 @@ public:
     // with, or to the installed one when no run holds the engine. False when
     // the host's callback threw (the exception is logged and never
     // propagates).
-    bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result)
+    bool deliver(const ai_engine::gen_ai::vision::ImageGenerationResult& result) override
         KELVORA_EXCLUDES(settingsMutex, callsMutex);
     // The same, to the given callback (none: nothing is delivered).
     static bool deliverTo(const kelvora::ResultCallback* callback,
                           const ai_engine::gen_ai::vision::ImageGenerationResult& result);
     // A copy of the settings as they are now, taken in one step.
     kelvora::RunParameters currentParameters() const KELVORA_EXCLUDES(settingsMutex);
-    // lastError, read and written under settingsMutex.
-    ai_engine::EngineError lastErrorCopy() const KELVORA_EXCLUDES(settingsMutex);
-    void recordError(ai_engine::EngineError error) KELVORA_EXCLUDES(settingsMutex);
+    // lastError, read and written under settingsMutex: by the host's side
+    // (a setter's rejection, a guard) ...
+    void recordError(ai_engine::EngineError error) override KELVORA_EXCLUDES(settingsMutex);
+    // ... and at a run's end, only when the host's side has not written it
+    // since the run took its settings (`writesAtStart`).
+    void recordRunError(ai_engine::EngineError error, std::uint64_t writesAtStart) override
+        KELVORA_EXCLUDES(settingsMutex);
 
     // Tests only: called at the named points of every run; empty in production.
-    std::function<void(kelvora::RunStep)> stepHook;
+    std::function<void(kelvora::RunStep)> TEST_stepHook;
 
 private:
     // Counts one generateImage call as inside the engine from its first
@@ -165,15 +136,16 @@ private:
     // Tests read the state their operations set (and seed what no operation
     // can) through this one named door, never by reaching into the fields.
     friend class KelvoraVisionEngineTestPeer;
-    // A run's reply delivery reaches the engine only through this door.
-    friend class kelvora::EngineReplyHost;
 
     // The most recent failure (code -1: none): written by the parameter
     // setters and the prompt guard, and once at the end of every run that
     // reached the transfer, from what that run saw. Guarded by
-    // settingsMutex (recordError, lastErrorCopy); tests read it through
+    // settingsMutex (recordError, recordRunError); tests read it through
     // their peer while nothing runs.
     ai_engine::EngineError lastError KELVORA_GUARDED_BY(settingsMutex);
+    // How many times the host's side has written lastError; guarded by
+    // settingsMutex.
+    std::uint64_t lastErrorWrites KELVORA_GUARDED_BY(settingsMutex) = 0;
     // The text image and error results name their model by.
     const std::string& displayName() const { return modelDisplayName; }
     // The limits and endpoint this engine was made with.
@@ -209,11 +181,11 @@ private:
     const std::unique_ptr<kelvora::ServiceTransfer> transfer;
     // The destructor has begun: every transfer ends at once.
     std::atomic<bool> closing{false};
-    // What ends a transfer early: a stop of its run, or the engine's end.
-    bool transferMustEnd() const KELVORA_EXCLUDES(settingsMutex)
-    {
-        return runControl.stopRequested() || closing.load();
-    }
+
+    // What a run asks of the engine beyond delivery and lastError.
+    bool isClosing() const override { return closing.load(); }
+    std::size_t lastReplyTextLength() const override { return replyTextHint; }
+    void noteReplyText(std::size_t length) override { replyTextHint = length; }
     // generateImage calls inside the engine, guarded by callsMutex; the
     // last one out notifies callsLeft.
     kelvora::Mutex callsMutex;

@@ -71,7 +71,7 @@ ReplyDelivery::ReplyDelivery(ReplyHost& host, Terms terms)
 
 bool ReplyDelivery::handlePiece(std::string_view piece)
 {
-    if (outcome_) {
+    if (outcome_ || reader_.judged()) {
         return false;
     }
     if (host_.stopPending()) {
@@ -82,7 +82,9 @@ bool ReplyDelivery::handlePiece(std::string_view piece)
         ReplyVerdict verdict = reader_.read(piece);
         return deliver(verdict);
     });
-    return !outcome_;
+    // A closed object that is no image reply is judged too, but its outcome
+    // names the HTTP status, which end() is given.
+    return !outcome_ && !reader_.judged();
 }
 
 std::optional<ReplyOutcome> ReplyDelivery::end(bool transferFailed, long httpStatus)
@@ -122,6 +124,10 @@ std::optional<ReplyOutcome> ReplyDelivery::deliver(ReplyVerdict& verdict)
 
 ReplyOutcome ReplyDelivery::deliverImages(ReplyVerdict& verdict)
 {
+    if (!host_.takeResult()) {
+        stopped_ = true;
+        return {true, noEngineError()};
+    }
     const int total = static_cast<int>(verdict.contents.size());
     for (int i = 0; i < total; ++i) {
         if (!host_.deliverResult(imageResult(std::move(verdict.contents[static_cast<std::size_t>(i)]),
@@ -134,6 +140,10 @@ ReplyOutcome ReplyDelivery::deliverImages(ReplyVerdict& verdict)
 
 ReplyOutcome ReplyDelivery::deliverServiceError(const ReplyVerdict& verdict)
 {
+    if (!host_.takeResult()) {
+        stopped_ = true;
+        return {true, noEngineError()};
+    }
     // The line shows the text escaped and cut; the error keeps it exactly.
     logErrorLine("kelvora text2image failed:", kelvora_vision_log::escapedForLog(verdict.text));
     const ai_engine::EngineError error =

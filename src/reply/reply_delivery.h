@@ -45,18 +45,20 @@ public:
 
     // One piece of the reply body (the transfer hands on no redirect's body).
     // True: go on receiving. False: end the transfer now, because a stop is
-    // pending or a verdict was reached and delivered. Never throws.
+    // pending or a verdict was reached: delivered, or for a closed object that
+    // is no image reply left to end(). Never throws.
     bool handlePiece(std::string_view piece);
 
     // The outcome once the transfer has ended, with `transferFailed` telling
     // that curl failed on its own (not because handlePiece refused). A reply
     // without verdict is judged on the text so far, and delivered; a text that
-    // is no reply names the transfer's `httpStatus`. Empty when
+    // is no reply (no JSON object, or a closed one that is no image reply)
+    // names the transfer's `httpStatus`. Empty when
     // the transfer's own failure is the outcome: it failed before any reply
     // text arrived. Call once, and not after a stop. Never throws.
     std::optional<ReplyOutcome> end(bool transferFailed, long httpStatus);
 
-    // A stop ended the transfer.
+    // A stop ended the transfer, or came before the verdict's results.
     bool stopped() const { return stopped_; }
     ReplyReader& reader() { return reader_; }
     const ReplyReader& reader() const { return reader_; }

@@ -23,6 +23,10 @@ public:
     virtual bool deliverErrorForEachImage(const ai_engine::EngineError& error, std::int32_t images) = 0;
     // A stop is pending: the reply is to be left where it is.
     virtual bool stopPending() const = 0;
+    // Called at a verdict that has results for the host, before the first is
+    // delivered: they become the run's one result. False when a stop came
+    // first: nothing is delivered, the stop notice is the result.
+    virtual bool takeResult() = 0;
 
 protected:
     ReplyHost() = default;

@@ -49,6 +49,11 @@ ReplyVerdict judgeReply(std::string& text, const ReplyScanner& scanner, bool com
     if (!complete) {
         return verdict(ReplyVerdict::Kind::Incomplete);
     }
+    if (!root.isMember("payload")) {
+        // Closed, yet not the service's answer: reported as no reply rather
+        // than as a success that delivered nothing.
+        return verdict(ReplyVerdict::Kind::NoReply);
+    }
     ReplyVerdict images = verdict(ReplyVerdict::Kind::Images);
     if (!takeImageContents(compact, text, images.contents)) {
         return verdict(ReplyVerdict::Kind::Malformed);

@@ -15,8 +15,9 @@ namespace kelvora {
 // `text`; `complete` tells that its root object closed, else the transfer
 // ended before that. In this order: a header with a non-zero code and a
 // message is a service error (the text is the whole of `text`); a top-level
-// "message" a rejection; then a complete text is an image reply (or
-// malformed) and a text cut short is incomplete. `text` may be taken apart;
+// "message" a rejection; a text cut short is incomplete; then a complete text
+// without "payload" is no reply, and one with it an image reply (or
+// malformed). `text` may be taken apart;
 // the bytes handed to the JSON parser are added to `parsedBytes`.
 ReplyVerdict judgeReply(std::string& text, const ReplyScanner& scanner, bool complete,
                         std::size_t& parsedBytes);

@@ -44,6 +44,8 @@ public:
     // object is Incomplete (or a rejection, for a top-level "message").
     ReplyVerdict finish();
 
+    // A verdict was given: the reader takes no further piece.
+    bool judged() const { return judged_; }
     // Bytes taken so far.
     std::size_t received() const { return received_; }
     // Bytes handed to the JSON parser so far. The reading is linear when this

@@ -169,6 +169,7 @@ void ReplyScanner::betweenTokens(char c)
             return;
         }
         const bool afterMember = token_ == Token::CommaOrClose && containers_.back() == '{';
+        slashAfterComment_ = token_ == Token::SeparatorAfterComment;
         afterComment_ = afterMember ? Token::SeparatorAfterComment : token_;
         token_ = Token::CommentSlash;
         return;
@@ -436,6 +437,12 @@ void ReplyScanner::commentByte(char c)
                 token_ = Token::CommentBlock;
             } else if (c == '/') {
                 token_ = Token::CommentLine;
+            } else if (slashAfterComment_) {
+                // A '/' that begins no comment, after the comment that
+                // follows a member's value: jsoncpp up to 1.9.5 drops it as
+                // the token after that comment and reads on, later versions
+                // stop there. Not followed, as above.
+                giveUp();
             } else {
                 error();
             }

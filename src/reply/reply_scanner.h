@@ -163,6 +163,8 @@ private:
     unsigned hexValue_ = 0;
     bool lowHalf_ = false;
     Token afterComment_ = Token::Root;
+    // The '/' just read follows a comment that follows a member's value.
+    bool slashAfterComment_ = false;
     // Numbers: [sign] digits [. digits] [e [sign] digits], as jsoncpp's
     // tokenizer takes them, and their text for decoding.
     enum class NumberPart { Integral, Fraction, ExponentStart, Exponent };

@@ -18,7 +18,10 @@ struct ReplyVerdict {
         Malformed,      // unexpected types, too many values, or a text the scanner cannot follow
         Incomplete,     // the transfer ended inside an image reply
         TooLarge,       // more text than the reply ceiling
-        NoReply,        // the text is no JSON object: a gateway's page, an empty body
+        // The text is no JSON object (a gateway's page, an empty body), or a
+        // closed object that is no image reply: no "payload", no service
+        // error, no "message" (a gateway's own JSON error, a header alone).
+        NoReply,
     };
 
     Kind kind = Kind::MoreNeeded;

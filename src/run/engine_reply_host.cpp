@@ -1,26 +1,23 @@
-// The engine answering its reply delivery: results through its one call of the host's
-// callback, a service error through its fan-out, and its stop flag.
+// The run answering its reply delivery: results through the engine's one call of the host's
+// callback, a service error through the fan-out, the stop flag and the verdict's transition.
 #include "run/engine_reply_host.h"
 
-#include "facade/kelvora_vision_engine_private.h"
+#include "run/error_fan_out.h"
 
 namespace kelvora {
 
-ReplyDelivery::Terms EngineReplyHost::terms(std::int32_t requestedImages) const
-{
-    return {engine_.displayName(), requestedImages, engine_.engineSettings().replyCeiling};
-}
-
 bool EngineReplyHost::deliverResult(const ai_engine::gen_ai::vision::ImageGenerationResult& result)
 {
-    return engine_.deliver(result);
+    return host_.deliver(result);
 }
 
 bool EngineReplyHost::deliverErrorForEachImage(const ai_engine::EngineError& error, std::int32_t images)
 {
-    return engine_.runCallbackWithError(error, images, images);
+    return fanOutError(host_, error, displayName_, images, images);
 }
 
-bool EngineReplyHost::stopPending() const { return engine_.runControl.stopRequested(); }
+bool EngineReplyHost::stopPending() const { return control_.stopRequested(); }
+
+bool EngineReplyHost::takeResult() { return control_.takeResult(); }
 
 }  // namespace kelvora

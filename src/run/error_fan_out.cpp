@@ -1,6 +1,7 @@
 // Error results for one image or every image of a batch.
-#include "base/engine_error.h"
-#include "facade/kelvora_vision_engine_private.h"
+#include "run/error_fan_out.h"
+
+namespace kelvora {
 
 namespace {
 
@@ -21,18 +22,19 @@ ai_engine::gen_ai::vision::ImageGenerationResult errorResult(const ai_engine::En
 
 }  // namespace
 
-bool KelvoraVisionEnginePrivate::runCallbackWithError(const ai_engine::EngineError& error, const int& index,
-                                                      const int& total)
+bool fanOutError(RunHost& host, const ai_engine::EngineError& error, const std::string& modelName, int index,
+                 int total)
 {
-    // Equal index and total stand for every image of the batch.
     if (index != total) {
-        return deliver(errorResult(error, modelDisplayName, index, total));
+        return host.deliver(errorResult(error, modelName, index, total));
     }
     for (int i = 0; i < total; ++i) {
         // A host that threw has not been told; the run reports that instead.
-        if (!deliver(errorResult(error, modelDisplayName, i, total))) {
+        if (!host.deliver(errorResult(error, modelName, i, total))) {
             return false;
         }
     }
     return true;
 }
+
+}  // namespace kelvora

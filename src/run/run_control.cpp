@@ -81,6 +81,19 @@ bool RunControl::finish()
     return move(RunState::Generating, RunState::Finishing);
 }
 
+bool RunControl::takeResult()
+{
+    step(RunStep::VerdictReached);
+    bool taken = false;
+    {
+        const MutexLock lock(mutex_);
+        move(RunState::Generating, RunState::Finishing);
+        taken = state_ != RunState::Stopped;
+    }
+    step(RunStep::ResultTaken);
+    return taken;
+}
+
 bool RunControl::end()
 {
     const MutexLock lock(mutex_);

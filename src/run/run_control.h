@@ -15,9 +15,6 @@
 #include "run/run_state.h"
 #include "run/run_step.h"
 
-// The tests' door into the engine's state (tests/support).
-class KelvoraVisionEngineTestPeer;
-
 namespace kelvora {
 
 // Every transition checks the state it leaves and changes nothing when it may
@@ -46,6 +43,11 @@ public:
     bool stop(std::shared_ptr<const ResultCallback>* notify = nullptr) KELVORA_EXCLUDES(mutex_);
     // Generating -> Finishing. False when a stop took the share first.
     bool finish() KELVORA_EXCLUDES(mutex_);
+    // The reply's verdict: Generating -> Finishing, so that a later stop finds
+    // nothing to stop and the verdict's results are the run's one result. True
+    // also when the run is Finishing already, or when no run is counted (a
+    // reply handled without a run); false only when a stop took the run first.
+    bool takeResult() KELVORA_EXCLUDES(mutex_);
     // Any state a run holds -> Idle, dropping a share still counted.
     bool end() KELVORA_EXCLUDES(mutex_);
 
@@ -60,11 +62,10 @@ public:
     // The settings of the run that holds the engine; empty when none does.
     std::shared_ptr<const RunParameters> runParameters() const KELVORA_EXCLUDES(mutex_);
 
-private:
-    // Tests seed a raised stop flag where no stop could raise one.
-    friend class ::KelvoraVisionEngineTestPeer;
-
+    // Calls the engine's step hook, if one is installed.
     void step(RunStep point) const;
+
+private:
     // Under mutex_: moves from `from` to `to`; false (no change) from any other state.
     bool move(RunState from, RunState to) KELVORA_REQUIRES(mutex_);
     void take(std::shared_ptr<const RunParameters> parameters) KELVORA_REQUIRES(mutex_);

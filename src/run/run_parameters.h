@@ -1,4 +1,4 @@
-// RunParameters: what one run uses of the host's settings, taken in one step at its start.
+// RunParameters: what one run uses of the host's settings, taken in one step before its guards.
 #ifndef KELVORA_RUN_RUN_PARAMETERS_H
 #define KELVORA_RUN_RUN_PARAMETERS_H
 
@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ai_engine/engine_error.h"
 #include "ai_engine/gen_ai/vision/image_generation_result.h"
 
 namespace kelvora {
@@ -24,6 +25,12 @@ struct RunParameters {
     // Shared with the settings: replacing the callback during a run leaves
     // this one alive until the run is over.
     std::shared_ptr<const ResultCallback> callback;
+    // The last error as the run found it, which its guards answer with, and
+    // how many times the host had written it by then: a rejection made during
+    // the run is what the next run answers, so the run's end never writes
+    // over it.
+    ai_engine::EngineError lastError;
+    std::uint64_t lastErrorWrites = 0;
 };
 
 }  // namespace kelvora

@@ -23,8 +23,9 @@ namespace kelvora {
 //                                          that takes the run's share of the counter
 //   stop         Generating   Stopped      stopImageGeneration (and the engine's destructor);
 //                                          from any other state there is nothing to stop
-//   finish       Generating   Finishing    the run's outcome step; from Stopped the stop took
-//                                          the share first and the run ends as stopped
+//   finish       Generating   Finishing    the reply's verdict (takeResult), or else the run's
+//                                          outcome step; from Stopped the stop took the share
+//                                          first and the run ends as stopped
 //   end          all but Idle Idle         the run's end, on every way out of generateImage
 enum class RunState {
     Idle,

@@ -11,6 +11,9 @@ enum class RunStep {
     Claimed,               // the run holds the engine; the parameter guards come next
     CounterRaised,         // the run is Generating (or a stop took it); the look for a stop comes next
     TransferStarting,      // the request is built; the POST comes next
+    VerdictReached,        // the reply is judged a result (images, a service error); the run's
+                           // move from Generating, which a stop before it wins, comes next
+    ResultTaken,           // the verdict took the run (or a stop did first); the delivery comes next
     TransferEnded,         // the POST returned; the outcome step comes next
     OutcomeStarting,       // the reply's length is noted; the outcome step's transition comes next
     OutcomeDone,           // the outcome is known; the run's end comes next

@@ -11,9 +11,11 @@ namespace kelvora_vision_util {
 // Standard base64 with padding, on one line.
 std::string base64Encode(const std::string& bytes);
 
-// Decodes standard base64, stopping silently at the first "=" or non-alphabet
-// byte (line breaks and the URL-safe "-" and "_" included); a trailing partial
-// group of k characters yields k - 1 bytes.
+// Decodes standard base64. CR and LF are skipped wherever they stand, so that
+// text wrapped in lines (as MIME encoders write it) decodes whole; decoding
+// stops silently at the first "=" or other byte outside the alphabet (spaces
+// and the URL-safe "-" and "_" included). A trailing partial group of k
+// characters yields k - 1 bytes.
 std::string base64Decode(const std::string& text);
 
 // True when `text` is exactly what base64Encode writes for the bytes it

@@ -138,32 +138,52 @@ std::string base64Decode(const std::string& text)
         char* out = decoded.data();
 
         std::size_t i = 0;
-        while (i + 4 <= size) {
-            const std::uint32_t a = kDecodeTable[in[i]];
-            const std::uint32_t b = kDecodeTable[in[i + 1]];
-            const std::uint32_t c = kDecodeTable[in[i + 2]];
-            const std::uint32_t d = kDecodeTable[in[i + 3]];
-            if (((a | b | c | d) & kNotBase64) != 0) {
-                break;  // the stop byte lies in this group; finish it below
+        std::uint32_t group = 0;
+        int count = 0;
+        for (;;) {
+            // Whole groups of four at a time while no group is half read.
+            while (count == 0 && i + 4 <= size) {
+                const std::uint32_t a = kDecodeTable[in[i]];
+                const std::uint32_t b = kDecodeTable[in[i + 1]];
+                const std::uint32_t c = kDecodeTable[in[i + 2]];
+                const std::uint32_t d = kDecodeTable[in[i + 3]];
+                if (((a | b | c | d) & kNotBase64) != 0) {
+                    break;  // a line break or the stop byte lies in this group
+                }
+                const std::uint32_t whole = (a << 18) | (b << 12) | (c << 6) | d;
+                out[0] = static_cast<char>(whole >> 16);
+                out[1] = static_cast<char>(whole >> 8);
+                out[2] = static_cast<char>(whole);
+                out += 3;
+                i += 4;
             }
-            const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
-            out[0] = static_cast<char>(group >> 16);
-            out[1] = static_cast<char>(group >> 8);
-            out[2] = static_cast<char>(group);
-            out += 3;
-            i += 4;
+            if (i == size) {
+                break;
+            }
+            // One character at a time up to the next whole group. MIME
+            // encoders wrap their lines with CR LF or LF: those are skipped,
+            // any other byte outside the alphabet ends the text.
+            const unsigned char byte = in[i];
+            const std::uint32_t value = kDecodeTable[byte];
+            if ((value & kNotBase64) != 0) {
+                if (byte != '\r' && byte != '\n') {
+                    break;
+                }
+                ++i;
+                continue;
+            }
+            group = (group << 6) | value;
+            ++i;
+            if (++count == 4) {
+                *out++ = static_cast<char>(group >> 16);
+                *out++ = static_cast<char>(group >> 8);
+                *out++ = static_cast<char>(group);
+                group = 0;
+                count = 0;
+            }
         }
 
         // At most three alphabet characters remain before the stop or the end.
-        std::uint32_t group = 0;
-        int count = 0;
-        for (; i < size && count < 3; ++i, ++count) {
-            const std::uint32_t value = kDecodeTable[in[i]];
-            if ((value & kNotBase64) != 0) {
-                break;
-            }
-            group = (group << 6) | value;
-        }
         if (count == 2) {
             *out++ = static_cast<char>(group >> 4);
         } else if (count == 3) {

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(RunSteps, OverlapAtStep,
 struct NestedCase {
     const char* name;
     bool serviceError;  // the callback is reached with an error result instead of an image
-    bool stopPending;   // the callback first stops the run from another thread, then calls
+    bool stopTried;     // the callback first tries to stop the run from another thread, then calls
 };
 
 class NestedCall : public OverlappingRuns, public testing::WithParamInterface<NestedCase> {
@@ -214,9 +216,9 @@ TEST_P(NestedCall, FromTheResultCallbackIsRefusedAtOnce)
         if (stopNotice || !nested.empty()) {
             return;
         }
-        if (c.stopPending) {
-            // The run itself can never end this stop while its callback is
-            // busy: waiting for it would be waiting for itself.
+        if (c.stopTried) {
+            // The delivered result is the run's: the stop finds nothing to
+            // stop, and the nested call has no stop to wait for either.
             std::thread([&] { engine_->stopImageGeneration(); }).join();
         }
         const auto start = std::chrono::steady_clock::now();
@@ -237,11 +239,10 @@ TEST_P(NestedCall, FromTheResultCallbackIsRefusedAtOnce)
     EXPECT_TRUE(outer.ok) << outer.error.code << " " << outer.error.message;
     EXPECT_EQ(service_.requests().size(), 1u);
     const auto results = recorder_.results();
-    ASSERT_EQ(results.size(), c.stopPending ? 2u : 1u);
+    ASSERT_EQ(results.size(), 1u) << "the delivered result only, no stop notice";
     EXPECT_EQ(results[0].success, !c.serviceError);
-    if (c.stopPending) {
-        EXPECT_TRUE(results[1].success);
-        EXPECT_TRUE(results[1].imageData.empty()) << "the second delivery is the stop notice";
+    if (c.stopTried) {
+        EXPECT_NE(out.find("imageGeneration is not running"), std::string::npos) << out;
     }
     expectIdle();
 }
@@ -250,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
     Deliveries, NestedCall,
     testing::Values(NestedCase{"WhileAnImageIsDelivered", false, false},
                     NestedCase{"WhileAServiceErrorIsDelivered", true, false},
-                    NestedCase{"WhileAnImageIsDeliveredAndAStopIsPending", false, true},
-                    NestedCase{"WhileAServiceErrorIsDeliveredAndAStopIsPending", true, true}),
+                    NestedCase{"WhileAnImageIsDeliveredAndAStopIsTried", false, true},
+                    NestedCase{"WhileAServiceErrorIsDeliveredAndAStopIsTried", true, true}),
     [](const testing::TestParamInfo<NestedCase>& info) { return std::string(info.param.name); });
 
 // The stand-in sends 1 KB pieces 20 ms apart, so a run lasts long enough for
@@ -353,6 +354,94 @@ TEST_F(OverlappingRuns, ANewRunFromTheStopNoticeRunsOnceTheStoppedOneIsOver)
     EXPECT_EQ(results[1].format, "png");
     expectIdle();
 }
+
+// A call on another thread that a guard refuses, while a run holds the engine
+// (or right after a stop of it): the guard answers, not the run control, and
+// what a setter rejected during the run is what the next run answers.
+struct GuardCase {
+    const char* name;
+    std::function<void(KelvoraVisionEnginePrivate&)> before;  // on the other thread, before its call
+    const char* prompt;
+    int code;             // what the other thread's call answers
+    const char* message;  // ... and, for a rejection, the next run after the running one too
+    bool afterStop;       // the running run is stopped first, and still holds the engine
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class GuardsDuringARun : public OverlappingRuns, public testing::WithParamInterface<GuardCase> {
+protected:
+    GuardsDuringARun()
+    {
+        // A call that waited for the stopped run would wait this long.
+        EngineSettings settings = generousLimits(service_.endpoint());
+        settings.stopWait = std::chrono::seconds(20);
+        useEngine(settings);
+    }
+};
+
+TEST_P(GuardsDuringARun, AnswerFirstAndTheirRejectionOutlivesTheRun)
+{
+    const GuardCase& c = GetParam();
+    ai_engine::EngineOutcome second{true, {}};
+    StepScript script;
+    script.at(
+        RunStep::TransferStarting,
+        [&] {
+            std::thread([&] {
+                if (c.afterStop) {
+                    engine_->stopImageGeneration();
+                }
+                c.before(*engine_);
+                second = engine_->generateImage(c.prompt);
+            }).join();
+        },
+        std::this_thread::get_id());
+    script.install(*engine_);
+
+    const auto first = engine_->generateImage("first");
+
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.error.code, c.code) << second.error.message;
+    EXPECT_EQ(second.error.message, c.message);
+    EXPECT_FALSE(script.reachedAnywhere(RunStep::WaitingForStoppedRun)) << "a guard waited for the run";
+    EXPECT_TRUE(first.ok) << first.error.code << " " << first.error.message;
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 1u);
+    if (c.afterStop) {
+        EXPECT_TRUE(results[0].imageData.empty()) << "the stop notice";
+    } else {
+        // The running run kept the values it started with.
+        EXPECT_EQ(results[0].width, 1024);
+        ASSERT_EQ(service_.requests().size(), 1u);
+        EXPECT_EQ(service_.requests()[0].width, 1024);
+    }
+    // The run's end left the guard's error in place...
+    EXPECT_EQ(Peer::lastError(*engine_).code, c.code);
+    EXPECT_EQ(Peer::lastError(*engine_).message, c.message);
+    // ...and a rejected setting is what the next run answers.
+    if (std::string(c.prompt) != "") {
+        const auto next = engine_->generateImage("next");
+        EXPECT_FALSE(next.ok);
+        EXPECT_EQ(next.error.code, c.code);
+        EXPECT_EQ(next.error.message, c.message);
+    }
+    expectIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, GuardsDuringARun,
+    testing::Values(
+        GuardCase{"EmptyPrompt", [](KelvoraVisionEnginePrivate&) {}, "", 100, "The prompt is empty", false},
+        GuardCase{"RejectedSize", [](KelvoraVisionEnginePrivate& e) { e.setImageSize(360, 640); }, "second",
+                  102, "Unsupported size of images", false},
+        GuardCase{"RejectedNumber", [](KelvoraVisionEnginePrivate& e) { e.setImageNumber(2); }, "second", 103,
+                  "Unsupported number of images", false},
+        GuardCase{"EmptyPromptRightAfterAStop", [](KelvoraVisionEnginePrivate&) {}, "", 100,
+                  "The prompt is empty", true},
+        GuardCase{"RejectedSizeRightAfterAStop", [](KelvoraVisionEnginePrivate& e) { e.setImageSize(0, 0); },
+                  "second", 102, "Unsupported size of images", true}),
+    [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 // A run stopped at its POST, and a second run started on another thread at a
 // later point of the stopped one.

@@ -3,6 +3,7 @@
 // get past their handshake, and replies too large to hold, compressed or not.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -414,34 +416,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // Peak memory at the production ceiling, measured in a child process of its
-// own so that nothing else in this process counts.
-
-constexpr long long kMemoryBound = 256ll << 20;
+// own so that nothing else in this process counts. Each row bounds the peak's
+// growth during its last run by a factor of that run's reply (of the text the
+// engine may take of it, at most the ceiling); earlier runs leave the engine
+// the size hint that the last one starts from.
 
 struct MemoryCase {
     const char* name;
-    std::function<ScriptedReply()> reply;
+    // The replies of the runs in order; the last one is measured.
+    std::function<std::vector<ScriptedReply>()> replies;
     int code;
     std::string message;
     std::size_t delivered;
+    double bound;  // the most the peak may grow, as a factor of the last reply
 };
 
 // Names the case in test listings.
 void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
+// The bytes a scripted body holds.
+std::size_t bodyBytes(const ScriptedReply& reply)
+{
+    std::size_t bytes = 0;
+    for (const ReplyStep& step : reply.steps) {
+        bytes += step.bytes.size() * step.repeat;
+    }
+    return bytes;
+}
+
 class PeakMemory : public testing::TestWithParam<MemoryCase> {};
 
-TEST_P(PeakMemory, StaysBelowTheBoundAboveTheBaseline)
+TEST_P(PeakMemory, StaysWithinTheRowsFactorOfTheReply)
 {
     if (!kMemoryFiguresMeaningful) {
         GTEST_SKIP() << "resident memory says nothing under AddressSanitizer";
     }
     const MemoryCase& c = GetParam();
     const ChildReport report = runIsolated(0, [&c] {
+        // Every large block mapped on its own and unmapped when freed, so
+        // that the peak counts what the last run holds, not what earlier
+        // runs left in the heap for it to reuse.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
         StandInService service;
         service.start();
-        ScriptedReply scripted = c.reply();
-        service.setResponder([&scripted](const ReceivedRequest&) { return std::move(scripted); });
+        std::vector<ScriptedReply> scripted = c.replies();
+        const std::size_t runs = scripted.size();
+        const std::size_t lastReply = std::min(bodyBytes(scripted.back()), EngineSettings().replyCeiling);
+        std::size_t served = 0;
+        service.setResponder([&scripted, &served](const ReceivedRequest&) {
+            return std::move(scripted[std::min(served++, scripted.size() - 1)]);
+        });
         KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service.endpoint()));
         const kelvora_standin::Credentials account;
         engine.setConfig(account.configJson());
@@ -451,6 +476,13 @@ TEST_P(PeakMemory, StaysBelowTheBoundAboveTheBaseline)
                 ++delivered;
             }
         });
+        // Each earlier run ends ok, or the hint it leaves is not the one
+        // the row means.
+        std::size_t earlierFailed = 0;
+        for (std::size_t run = 0; run + 1 < runs; ++run) {
+            earlierFailed += engine.generateImage("a red fox").ok ? 0 : 1;
+        }
+        delivered = 0;
         if (!resetPeakResidentMemory()) {
             return std::string("cannot reset the peak");
         }
@@ -461,22 +493,31 @@ TEST_P(PeakMemory, StaysBelowTheBoundAboveTheBaseline)
         text << outcome.error.code << "\n"
              << outcome.error.message << "\n"
              << delivered << "\n"
-             << peak - before << "\n";
+             << peak - before << "\n"
+             << lastReply << "\n"
+             << earlierFailed << "\n";
         return text.str();
     });
     ASSERT_CHILD_RAN(report, "");
     std::istringstream lines(report.text);
-    std::string code, message, delivered, grown;
+    std::string code, message, delivered, grown, replied, earlierFailed;
     std::getline(lines, code);
     std::getline(lines, message);
     std::getline(lines, delivered);
     std::getline(lines, grown);
+    std::getline(lines, replied);
+    std::getline(lines, earlierFailed);
+    EXPECT_EQ(earlierFailed, "0") << "runs before the measured one that failed";
     EXPECT_EQ(code, std::to_string(c.code)) << report.text;
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(delivered, std::to_string(c.delivered));
-    const long long growth = std::stoll(grown);
-    std::cout << c.name << ": peak resident memory grew by " << (growth >> 20) << " MiB" << std::endl;
-    EXPECT_LT(growth, kMemoryBound) << "grew by " << (growth >> 20) << " MiB";
+    const double growth = static_cast<double>(std::stoll(grown));
+    const double reply = static_cast<double>(std::stoll(replied));
+    std::cout << c.name << ": peak resident memory grew by " << std::fixed << std::setprecision(1)
+              << growth / (1 << 20) << " MiB, " << std::setprecision(2) << growth / reply << " times the "
+              << std::setprecision(1) << reply / (1 << 20) << " MiB reply" << std::endl;
+    EXPECT_LE(growth, c.bound * reply)
+        << "grew by " << growth / reply << " times the reply, bound " << c.bound;
 }
 
 const std::string kExceedsProduction = "The service's reply exceeds 64 MiB";
@@ -505,25 +546,96 @@ ScriptedReply zerosReply(std::size_t count)
         {{R"({"payload":{"choices":{"text":[)"}, {zeros, milliseconds(0), count / kPerStep}, {"0]}}}"}});
 }
 
+// The steps of one image entry whose content is the canonical base64 of a
+// 1x1 PNG followed by zero bytes, `mebibytes` MiB of text in all: an image
+// of real size that decodes at once, sent in 64 KiB steps.
+std::vector<ReplyStep> longImageEntry(std::size_t mebibytes)
+{
+    constexpr std::size_t kStep = 64u << 10;
+    std::string png = tinyPng();
+    png.append((3 - png.size() % 3) % 3, '\0');  // so that the zeros' base64 follows unpadded
+    const std::string head = R"({"content":")" + kelvora_standin::base64(png);
+    const std::size_t zeros = (mebibytes << 20) - kelvora_standin::base64(png).size();
+    return {{head},
+            {std::string(kStep, 'A'), milliseconds(0), zeros / kStep},
+            {std::string(zeros % kStep, 'A') + R"(","index":0,"role":"assistant"})"}};
+}
+
+// A chunked reply of one image of `mebibytes` MiB of base64 each.
+ScriptedReply longImagesReply(const std::vector<std::size_t>& mebibytes)
+{
+    std::vector<ReplyStep> steps{
+        {R"({"header":{"code":0,"message":"Success","sid":"tti1@standin","status":2},)"
+         R"("payload":{"choices":{"status":2,"seq":0,"text":[)"}};
+    for (std::size_t i = 0; i < mebibytes.size(); ++i) {
+        if (i > 0) {
+            steps.push_back({","});
+        }
+        for (ReplyStep& step : longImageEntry(mebibytes[i])) {
+            steps.push_back(std::move(step));
+        }
+    }
+    steps.push_back({"]}}}"});
+    return stepsReply(std::move(steps));
+}
+
+ScriptedReply serviceErrorScripted()
+{
+    return stepsReply({{kelvora_standin::serviceErrorReply(10110, "busy")}});
+}
+
+std::function<std::vector<ScriptedReply>()> oneRun(std::function<ScriptedReply()> reply)
+{
+    return [reply] { return std::vector<ScriptedReply>{reply()}; };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ProductionCeiling, PeakMemory,
     testing::Values(
-        MemoryCase{"one_string_of_512_mib", [] { return stepsReply(longStringSteps(512u << 20, true)); }, 1,
-                   kExceedsProduction, 0},
+        // What the reading takes up to the ceiling is dropped at once.
+        MemoryCase{"one_string_of_512_mib",
+                   oneRun([] { return stepsReply(longStringSteps(512u << 20, true)); }), 1,
+                   kExceedsProduction, 0, 1.25},
         // The value bound ends the reading long before the ceiling would.
-        MemoryCase{"a_million_tiny_images", [] { return stepsReply(tinyImageSteps(1000000)); }, 1, kMalformed,
-                   0},
+        MemoryCase{"a_million_tiny_images", oneRun([] { return stepsReply(tinyImageSteps(1000000)); }), 1,
+                   kMalformed, 0, 0.3},
         MemoryCase{"tiny_images_just_under_the_ceiling",
-                   [] { return stepsReply(tinyImageSteps(kImagesUnderCeiling)); }, 1, kMalformed, 0},
-        MemoryCase{"thirty_million_zeros_under_the_ceiling", [] { return zerosReply(30000000); }, 1,
-                   kMalformed, 0},
+                   oneRun([] { return stepsReply(tinyImageSteps(kImagesUnderCeiling)); }), 1, kMalformed, 0,
+                   0.3},
+        MemoryCase{"thirty_million_zeros_under_the_ceiling", oneRun([] { return zerosReply(30000000); }), 1,
+                   kMalformed, 0, 0.3},
+        // A parse tree and a result per tiny image: several times the reply.
         MemoryCase{"tiny_images_within_the_value_bound",
-                   [] { return stepsReply(tinyImageSteps(kImagesWithinValueBound)); }, -1, "",
-                   kImagesWithinValueBound},
-        MemoryCase{
-            "gzip_bomb_of_4_gib",
-            [] { return gzipReply(kelvora_standin::gzipBomb(kImagePrefix, 'A', std::size_t{4} << 30)); }, 1,
-            kNoReply, 0}),
+                   oneRun([] { return stepsReply(tinyImageSteps(kImagesWithinValueBound)); }), -1, "",
+                   kImagesWithinValueBound, 10},
+        MemoryCase{"gzip_bomb_of_4_gib", oneRun([] {
+                       return gzipReply(kelvora_standin::gzipBomb(kImagePrefix, 'A', std::size_t{4} << 30));
+                   }),
+                   1, kNoReply, 0, 2},
+        // Without a size hint the text goes into blocks, each freed as soon
+        // as it is copied into the whole; the image is that text cut down in
+        // place.
+        MemoryCase{"image_of_24_mib_on_a_new_engine", oneRun([] { return longImagesReply({24}); }), -1, "", 1,
+                   1.5},
+        // The earlier image's size and a quarter more: room for this one in
+        // one block, never copied.
+        MemoryCase{"image_of_24_mib_after_one_of_22_mib",
+                   [] {
+                       return std::vector<ScriptedReply>{longImagesReply({22}), longImagesReply({24})};
+                   },
+                   -1, "", 1, 1.5},
+        // A short reply in between leaves the hint as the image set it.
+        MemoryCase{"image_of_24_mib_after_an_image_and_a_service_error",
+                   [] {
+                       return std::vector<ScriptedReply>{longImagesReply({24}), serviceErrorScripted(),
+                                                         longImagesReply({24})};
+                   },
+                   -1, "", 1, 1.05},
+        // The shorter image copied out, the longer one the text cut in place.
+        MemoryCase{"images_of_24_and_12_mib", oneRun([] {
+                       return longImagesReply({24, 12});
+                   }),
+                   -1, "", 2, 1.6}),
     [](const testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,8 @@
 # elsewhere. No installed library carries an RPATH: a consumer finds the
 # libraries of a private prefix through LD_LIBRARY_PATH, as it would for any.
 # The installed programs carry an RPATH relative to their place and run
-# without it; the .pc files name clean absolute paths below the prefix.
+# without it; the .pc files name their prefix relative to their own place, so
+# the prefix may move.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -62,12 +63,16 @@ while IFS= read -r file; do
   fi
 done < <(if [ "$runpath_on" = ON ]; then find "$prefix" -type f ! -path "$prefix/bin/*"; else find "$prefix" -type f; fi)
 for pc in "$prefix/$libdir"/pkgconfig/*.pc; do
-  if grep -qE '\.\./|pcfiledir' "$pc"; then
-    fail "$pc names a path through '..': $(grep -E 'prefix=|dir=' "$pc" | tr '\n' ' ')"
-  fi
-  grep -qx "prefix=$prefix" "$pc" || fail "$pc does not name the install prefix $prefix"
+  grep -q '^prefix=${pcfiledir}/' "$pc" || fail "$pc does not find its prefix from its place: $(grep '^prefix=' "$pc")"
+  named=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --variable=prefix "$(basename "$pc" .pc)")
+  [ "$(realpath "$named")" = "$prefix" ] || fail "$pc names the prefix $named, not $prefix"
 done
 build_consumers "$prefix"
+# A moved prefix serves both consumers as it is: the CMake package and the .pc
+# files find their prefix from their own place.
+mv "$prefix" "$work/moved-prefix"
+build_consumers "$work/moved-prefix"
+mv "$work/moved-prefix" "$prefix"
 
 # The engine alone, the host stand-in elsewhere.
 cmake --install "$build_dir" --prefix "$work/engine" --component engine >/dev/null

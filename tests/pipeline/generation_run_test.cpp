@@ -235,6 +235,14 @@ ScriptedReply jsonSteps(std::vector<std::string> texts, bool close = false)
     return reply;
 }
 
+// A gateway's own JSON under its status.
+ScriptedReply jsonStatus(int status, std::string text)
+{
+    ScriptedReply reply = jsonSteps({std::move(text)});
+    reply.status = status;
+    return reply;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyFailures,
     testing::Values(
@@ -250,7 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "The service's reply was malformed"},
         FailureCase{"closed_mid_reply",
                     jsonSteps({R"({"header":{"code":0,"message":"Success"},"payload":{"ch)"}, true), 105,
-                    "Incomplete image data"}),
+                    "Incomplete image data"},
+        FailureCase{"header_alone", jsonSteps({R"({"header":{"code":0,"message":"Success","sid":"s"}})"}), 1,
+                    "No image reply from the service (HTTP 200)"},
+        FailureCase{"gateway_json_error", jsonStatus(503, R"({"error":"Service Unavailable","retry":true})"),
+                    1, "No image reply from the service (HTTP 503)"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // Each run speaks as a fresh client: a cookie an earlier reply set is never

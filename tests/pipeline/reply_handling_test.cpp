@@ -42,9 +42,9 @@ struct ReplyFixture {
     bool feed(const std::string& piece) { return reply.handlePiece(piece); }
 
     // The transfer's end, after the pieces: the reply's outcome.
-    ReplyOutcome end()
+    ReplyOutcome end(long httpStatus = 200)
     {
-        const std::optional<ReplyOutcome> outcome = reply.end(false, 200);
+        const std::optional<ReplyOutcome> outcome = reply.end(false, httpStatus);
         return outcome ? *outcome : ReplyOutcome{false, engineError(-2, "no outcome")};
     }
 
@@ -384,6 +384,7 @@ struct EndingCase {
     int code;
     std::string message;
     std::size_t deliveries;
+    long httpStatus = 200;  // the reply's status, as the transfer's end gives it
 };
 
 void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
@@ -395,7 +396,7 @@ TEST_P(ReplyEndings, ComeToTheirOutcome)
     const EndingCase& c = GetParam();
     ReplyFixture f;
     EXPECT_EQ(f.feed(c.text), c.goesOn);
-    const ReplyOutcome outcome = f.end();
+    const ReplyOutcome outcome = f.end(c.httpStatus);
     EXPECT_EQ(outcome.ok, c.ok);
     EXPECT_EQ(outcome.error.code, c.code);
     EXPECT_EQ(outcome.error.message, c.message);
@@ -450,6 +451,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "Incomplete image data", 0},
         EndingCase{"code_zero_no_message", R"({"header":{"code":0,"message":"ok"},"payload":{}})", false,
                    true, -1, "", 0},
+        // A closed object without "payload", service error or "message" is
+        // no image reply, whatever its status.
+        EndingCase{"empty_object", "{}", false, false, 1, kNoReply200, 0},
+        EndingCase{"empty_object_then_an_image_reply", "{}" + kelvora_standin::imageReply({"AAAA"}), false,
+                   false, 1, kNoReply200, 0},
+        EndingCase{"header_alone", R"({"header":{"code":0,"message":"Success","sid":"tti1","status":2}})",
+                   false, false, 1, kNoReply200, 0},
+        EndingCase{"header_code_without_message", R"({"header":{"code":10110}})", false, false, 1,
+                   kNoReply200, 0},
+        EndingCase{"pretty_printed_header_alone", "{\n  \"header\" : {\n    \"code\" : 0\n  }\n}\n", false,
+                   false, 1, kNoReply200, 0},
+        EndingCase{"gateway_json_error_under_502", R"({"error":"Bad Gateway","status":502})", false, false, 1,
+                   "No image reply from the service (HTTP 502)", 0, 502},
+        EndingCase{"gateway_json_error_under_429", R"({"code":429,"error":"Too Many Requests"})", false,
+                   false, 1, "No image reply from the service (HTTP 429)", 0, 429},
+        EndingCase{"empty_object_under_413", "{}", false, false, 1,
+                   "No image reply from the service (HTTP 413)", 0, 413},
+        // A payload, even one with nothing in it, is the service's answer.
+        EndingCase{"payload_null", R"({"header":{"code":0,"message":"ok"},"payload":null})", false, true, -1,
+                   "", 0},
+        EndingCase{"empty_payload_under_502", R"({"payload":{}})", false, true, -1, "", 0, 502},
         EndingCase{"empty_text_array", R"({"header":{"code":0},"payload":{"choices":{"text":[]}}})", false,
                    true, -1, "", 0},
         EndingCase{"missing_text", R"({"header":{"code":0},"payload":{"choices":{"x":{}}}})", false, true, -1,

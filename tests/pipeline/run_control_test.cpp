@@ -66,7 +66,7 @@ void reach(RunControl& control, RunState state)
     ASSERT_EQ(control.state(), state);
 }
 
-enum class Transition { ClaimHere, ClaimElsewhere, Rise, Stop, Finish, End };
+enum class Transition { ClaimHere, ClaimElsewhere, Rise, Stop, Finish, TakeResult, End };
 
 const char* transitionName(Transition transition)
 {
@@ -81,6 +81,8 @@ const char* transitionName(Transition transition)
             return "Stop";
         case Transition::Finish:
             return "Finish";
+        case Transition::TakeResult:
+            return "TakeResult";
         case Transition::End:
             return "End";
     }
@@ -103,6 +105,8 @@ bool apply(RunControl& control, Transition transition)
             return control.stop();
         case Transition::Finish:
             return control.finish();
+        case Transition::TakeResult:
+            return control.takeResult();
         case Transition::End:
             return control.end();
     }
@@ -169,6 +173,13 @@ INSTANTIATE_TEST_SUITE_P(States, EveryTransition,
                              TransitionCase{S::Generating, T::Finish, true, S::Finishing},
                              TransitionCase{S::Stopped, T::Finish, false, S::Stopped},
                              TransitionCase{S::Finishing, T::Finish, false, S::Finishing},
+                             // takeResult (the reply's verdict): leaves Generating as finish does;
+                             // refused only when a stop took the run first.
+                             TransitionCase{S::Idle, T::TakeResult, true, S::Idle},
+                             TransitionCase{S::Claimed, T::TakeResult, true, S::Claimed},
+                             TransitionCase{S::Generating, T::TakeResult, true, S::Finishing},
+                             TransitionCase{S::Stopped, T::TakeResult, false, S::Stopped},
+                             TransitionCase{S::Finishing, T::TakeResult, true, S::Finishing},
                              // end: from every state a run holds.
                              TransitionCase{S::Idle, T::End, false, S::Idle},
                              TransitionCase{S::Claimed, T::End, true, S::Idle},

@@ -27,6 +27,10 @@ inline const char* runStepName(kelvora::RunStep step)
             return "CounterRaised";
         case kelvora::RunStep::TransferStarting:
             return "TransferStarting";
+        case kelvora::RunStep::VerdictReached:
+            return "VerdictReached";
+        case kelvora::RunStep::ResultTaken:
+            return "ResultTaken";
         case kelvora::RunStep::TransferEnded:
             return "TransferEnded";
         case kelvora::RunStep::OutcomeStarting:
@@ -39,7 +43,7 @@ inline const char* runStepName(kelvora::RunStep step)
     return "unknown";
 }
 
-// Installed as an engine's stepHook: records every point reached, per thread,
+// Installed as an engine's TEST_stepHook: records every point reached, per thread,
 // and calls the action registered for a point on the thread that reaches it,
 // once (the first time it is reached on the thread it was meant for).
 class StepScript {
@@ -55,7 +59,7 @@ public:
 
     void install(KelvoraVisionEnginePrivate& engine)
     {
-        engine.stepHook = [this](kelvora::RunStep step) { reached(step); };
+        engine.TEST_stepHook = [this](kelvora::RunStep step) { reached(step); };
     }
 
     std::vector<kelvora::RunStep> stepsOf(std::thread::id thread) const

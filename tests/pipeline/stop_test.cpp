@@ -155,10 +155,8 @@ TEST_F(StopRaces, StopRacingTheEndOfATransferLeavesAConsistentEngine)
         EXPECT_EQ(Peer::generationCounter(*engine_), 0);
         EXPECT_FALSE(Peer::stopRequested(*engine_).load()) << "a stop outlived the run it stopped";
         EXPECT_FALSE(Peer::runIsActive(*engine_));
-        // The image, the notice, or both when the stop came after the delivery.
-        const std::size_t delivered = recorder_.results().size() - before;
-        EXPECT_GE(delivered, 1u);
-        EXPECT_LE(delivered, 2u);
+        // The image or the notice, never both: one result per run.
+        EXPECT_EQ(recorder_.results().size() - before, 1u);
     }
 }
 
@@ -197,15 +195,15 @@ TEST_F(StopRaces, AStopRacingAnEnginesFirstTransferWakesItSafely)
 
 TEST_F(StopRaces, ARunEndsOnlyAfterTheStopThatTookItsShareHasRaisedTheFlag)
 {
-    // The stop takes the run's share after its transfer, then pauses before
-    // it raises the flag. A stop made under the run-control lock holds the
+    // The stop takes the run's share at the reply's verdict, then pauses
+    // before it raises the flag. A stop made under the run-control lock holds the
     // run's end back until the flag is up, and the end clears it. A stop
     // outside the lock would let the run end first and then leave the flag
     // raised with no run to clear it: the next run would wait for nothing.
     std::atomic<bool> returned{false};
     std::thread stopper;
     StepScript script;
-    script.at(RunStep::TransferEnded, [&] {
+    script.at(RunStep::VerdictReached, [&] {
         stopper = std::thread([&] { engine_->stopImageGeneration(); });
         ASSERT_TRUE(script.waitUntilReached(RunStep::StopRaisingTheFlag));
     });
@@ -227,8 +225,33 @@ TEST_F(StopRaces, ARunEndsOnlyAfterTheStopThatTookItsShareHasRaisedTheFlag)
     ASSERT_FALSE(Peer::stopRequested(*engine_).load()) << "a stop outlived the run it stopped";
     EXPECT_EQ(Peer::generationCounter(*engine_), 0);
     EXPECT_FALSE(Peer::runIsActive(*engine_));
-    // The image, then the notice.
-    EXPECT_EQ(recorder_.results().size(), 2u);
+    // The stop came before the verdict took the run: its notice is the result.
+    ASSERT_EQ(recorder_.results().size(), 1u);
+    EXPECT_TRUE(recorder_.results()[0].imageData.empty());
+}
+
+TEST_F(StopRaces, AStopWhileTheCallbackHoldsAnImageFindsNothingToStop)
+{
+    // The image is the run's result from its verdict on: a stop from another
+    // thread while the host still holds the image returns at once, sends no
+    // notice, and the run ends ok with its image.
+    engine_->setGenerationResultCallback([&](const ai_engine::gen_ai::vision::ImageGenerationResult& r) {
+        recorder_(r);
+        std::thread([&] { engine_->stopImageGeneration(); }).join();
+    });
+    testing::internal::CaptureStdout();
+    const auto outcome = engine_->generateImage("a red fox");
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(outcome.ok) << outcome.error.message;
+    EXPECT_NE(out.find("KelvoraVisionEnginePrivate::stopImageGeneration: imageGeneration is not running"),
+              std::string::npos)
+        << out;
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 1u) << "the image only, no stop notice";
+    EXPECT_EQ(results[0].format, "png");
+    EXPECT_FALSE(Peer::stopRequested(*engine_).load());
+    EXPECT_FALSE(Peer::runIsActive(*engine_));
 }
 
 TEST_F(StopRaces, StopWhileIdleChangesNothing)
@@ -367,20 +390,26 @@ INSTANTIATE_TEST_SUITE_P(
         StopAtStepCase{RunStep::CounterRaised, true, 0, false, true},
         // The flag is up before the POST: the first callback ends the transfer.
         StopAtStepCase{RunStep::TransferStarting, true, -1, false, false},
-        // The reply was complete: the image was delivered, then the notice.
-        StopAtStepCase{RunStep::TransferEnded, true, 1, true, false},
-        // Just before the outcome step's transition: the stop takes the share.
-        StopAtStepCase{RunStep::OutcomeStarting, true, 1, true, false},
-        // The outcome step took the share: nothing left to stop.
+        // The reply is judged an image reply; a stop before the verdict's
+        // move wins: no image, the notice is the result.
+        StopAtStepCase{RunStep::VerdictReached, true, 1, false, false},
+        // The verdict took the run: the image is the result, a stop finds
+        // nothing to stop, from here to the run's end.
+        StopAtStepCase{RunStep::ResultTaken, false, 1, true, false},
+        StopAtStepCase{RunStep::TransferEnded, false, 1, true, false},
+        StopAtStepCase{RunStep::OutcomeStarting, false, 1, true, false},
         StopAtStepCase{RunStep::OutcomeDone, false, 1, true, false},
         // A service error is delivered inside the transfer; the run is
         // counted until its outcome step, exactly as for an image.
         StopAtStepCase{RunStep::Claimed, false, 1, true, false, ReplyKind::ServiceError},
         StopAtStepCase{RunStep::CounterRaised, true, 0, false, true, ReplyKind::ServiceError},
         StopAtStepCase{RunStep::TransferStarting, true, -1, false, false, ReplyKind::ServiceError},
-        StopAtStepCase{RunStep::TransferEnded, true, 1, true, false, ReplyKind::ServiceError},
-        StopAtStepCase{RunStep::OutcomeStarting, true, 1, true, false, ReplyKind::ServiceError},
-        // The outcome step took the share after the error, too.
+        // A service error's results are the run's result from its verdict on,
+        // as images are.
+        StopAtStepCase{RunStep::VerdictReached, true, 1, false, false, ReplyKind::ServiceError},
+        StopAtStepCase{RunStep::ResultTaken, false, 1, true, false, ReplyKind::ServiceError},
+        StopAtStepCase{RunStep::TransferEnded, false, 1, true, false, ReplyKind::ServiceError},
+        StopAtStepCase{RunStep::OutcomeStarting, false, 1, true, false, ReplyKind::ServiceError},
         StopAtStepCase{RunStep::OutcomeDone, false, 1, true, false, ReplyKind::ServiceError}),
     [](const testing::TestParamInfo<StopAtStepCase>& info) {
         return std::string(runStepName(info.param.step)) +

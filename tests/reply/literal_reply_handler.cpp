@@ -72,19 +72,48 @@ bool mayBeUnfollowable(const std::string& text)
             }
         }
     }
-    // A comment's end followed by a token that is no ',' or closing bracket.
+    // A comment in an object followed by a token that reads the same in every
+    // version only when it is a ',', a '}' or another comment.
+    std::string containers;  // the open brackets outside strings and comments
+    bool inString = false;
+    bool escaped = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        std::size_t after = std::string::npos;
-        if (text.compare(i, 2, "*/") == 0) {
-            after = i + 2;
-        } else if (text.compare(i, 2, "//") == 0) {
-            after = text.find_first_of("\r\n", i + 2);
-        }
-        if (after == std::string::npos) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
             continue;
         }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            containers.push_back(c);
+        } else if ((c == '}' || c == ']') && !containers.empty()) {
+            containers.pop_back();
+        }
+        if (c != '/' || i + 1 == text.size() || (text[i + 1] != '*' && text[i + 1] != '/')) {
+            continue;
+        }
+        const std::size_t end =
+            text[i + 1] == '*' ? text.find("*/", i + 2) : text.find_first_of("\r\n", i + 2);
+        if (end == std::string::npos) {
+            break;  // the text ends inside the comment
+        }
+        const std::size_t after = text[i + 1] == '*' ? end + 2 : end;
+        i = after - 1;
         const std::size_t next = text.find_first_not_of(" \t\r\n", after);
-        if (next != std::string::npos && std::string(",}]/").find(text[next]) == std::string::npos) {
+        if (next == std::string::npos || containers.empty() || containers.back() != '{') {
+            continue;
+        }
+        const char token = text[next];
+        const bool comment =
+            token == '/' && (next + 1 == text.size() || text[next + 1] == '*' || text[next + 1] == '/');
+        if (token != ',' && token != '}' && !comment) {
             return true;
         }
     }
@@ -171,12 +200,12 @@ bool LiteralReplyHandler::write(const std::string& piece)
 
 void LiteralReplyHandler::finish(long httpStatus)
 {
-    if (judged || stopped) {
+    if (stopped || (judged && !noImageReply_)) {
         return;
     }
     Json::Value root;
     parse(received, root);
-    if (!root.isObject()) {
+    if (noImageReply_ || !root.isObject()) {
         fail(1, "No image reply from the service (HTTP " + std::to_string(httpStatus) + ")");
         return;
     }
@@ -214,6 +243,10 @@ void LiteralReplyHandler::judge(const std::string& text, bool complete)
     }
     if (!complete) {
         fail(105, "Incomplete image data");
+        return;
+    }
+    if (!root.isMember("payload")) {
+        noImageReply_ = true;  // the transfer's end names the status
         return;
     }
     std::vector<std::string> contents;

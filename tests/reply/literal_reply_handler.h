@@ -13,7 +13,8 @@ class KelvoraVisionEnginePrivate;
 // The reply rules in their plainest form, kept as the yardstick for the
 // engine's reader and delivery: a reply is complete at the shortest prefix
 // that jsoncpp parses successfully as an object; that prefix is judged with
-// a full parse (service error by parseErrorCode, rejection, images). A
+// a full parse (service error by parseErrorCode, rejection, no "payload" as
+// no image reply, images). A
 // transfer that ends first has its text so far judged the same way (no
 // object: no reply; otherwise the service error or rejection it holds, or
 // incomplete). It calls the same parts as the engine (lenient parse,
@@ -49,6 +50,8 @@ private:
 
     std::size_t ceiling_;
     std::size_t valueLimit_;
+    // A closed object that is no image reply: failed once the status is known.
+    bool noImageReply_ = false;
 };
 
 // Whether the engine's scanner may give up on `text`: a number token of more
@@ -56,8 +59,9 @@ private:
 // where jsoncpp's versions read different things, or a string of hundreds of
 // megabytes, which no test sends. True when `text` holds a run of more than
 // 400 characters a number can be made of, such a run that begins with a
-// number too large for a double, or a comment followed by something other
-// than ',' or a closing bracket.
+// number too large for a double, or a comment inside an object followed by
+// something other than ',', '}' or another comment (a ']' there, or a '/'
+// that begins no comment, included).
 bool mayBeUnfollowable(const std::string& text);
 
 #endif  // KELVORA_TESTS_REPLY_LITERAL_REPLY_HANDLER_H

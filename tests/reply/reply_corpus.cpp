@@ -179,6 +179,11 @@ std::vector<CorpusEntry> oddReplies()
         {"slash_after_value", R"({"a":1/x,"message":"x"})"},
         {"comments_before_the_end", R"({"a":1/*c*/ /*d*/ })"},
         {"comment_for_a_comma_in_an_array", R"({"a":[1/*c*/x2],"message":"y"})"},
+        {"comment_before_the_end_of_an_array", R"({"a":[1/**/],"message":"x"})"},
+        {"comment_before_the_end_of_a_nested_array", R"({"a":{"b":[1,[2]/**/]},"message":"x"})"},
+        {"broken_comment_after_a_comment_in_an_array", R"({"a":[1/**//2],"message":"x"})"},
+        {"broken_comment_after_a_value", R"({"a":1/2,"message":"x"})"},
+        {"comments_after_a_value", "{\"a\":1/**///c\n/**/,\"message\":\"x\"}"},
         {"unclosed_comment_in_root", R"({"a":1/*,"message":"x"})"},
         {"escaped_first_letter", R"({"\u006dessage":"x"})"},
         {"escaped_last_letter", R"({"messag\u0065":"x","z":{"y":{}}})"},
@@ -285,6 +290,14 @@ std::vector<CorpusEntry> unfollowableReplies()
         {"comment_and_first_letter_for_a_comma", R"({"a":1/*c*/trx"message":"y"})"},
         {"comment_and_minus_i_for_a_comma", R"({"a":1/*c*/-I"message":"y"})"},
         {"comment_and_digit_i_for_a_comma", R"({"a":1/*c*/5I"message":"y"})"},
+        // A ']' there reads as {"a":1} up to 1.9.5 and is refused later.
+        {"comment_and_array_end_for_a_comma", R"({"a":1/**/]})"},
+        {"comment_and_array_end_in_a_nested_object", R"({"a":{"b":1/**/]},"message":"y"})"},
+        {"two_comments_and_array_end_for_a_comma", "{\"a\":1/**///c\n]}"},
+        // A '/' that begins no comment after such a comment: dropped up to
+        // 1.9.5, which reads on, and refused later.
+        {"comment_and_broken_comment_for_a_comma", R"({"":0/**//2})"},
+        {"comment_and_broken_comment_before_a_name", R"({"a":1/**//2"message":"y"})"},
     };
 }
 

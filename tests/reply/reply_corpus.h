@@ -24,9 +24,11 @@ std::vector<CorpusEntry> smallServiceReplies();
 // bytes, texts that are no object, wrong member types, escapes, numbers.
 std::vector<CorpusEntry> oddReplies();
 
-// Replies holding a number of more than 400 characters, which the engine's
-// scanner does not follow: in front of, inside and behind an image reply, in
-// a service error's header, before a top-level "message".
+// Replies the engine's scanner does not follow: a number of more than 400
+// characters (in front of, inside and behind an image reply, in a service
+// error's header, before a top-level "message"), a number past the largest
+// double, and a comment after a member's value followed by anything but ',',
+// '}' or another comment.
 std::vector<CorpusEntry> unfollowableReplies();
 
 // Nesting around the parser's stack limit, inside an object root and as root.

@@ -46,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                     JudgedCase{"service_error", kelvora_standin::serviceErrorReply(10110, "busy"),
                                std::size_t{1} << 20, ReplyVerdict::Kind::ServiceError},
                     JudgedCase{"too_large", kelvora_standin::imageReply({std::string(4096, 'x')}), 1024,
-                               ReplyVerdict::Kind::TooLarge}),
+                               ReplyVerdict::Kind::TooLarge},
+                    JudgedCase{"closed_object_without_payload",
+                               R"({"header":{"code":0,"message":"Success"}})", std::size_t{1} << 20,
+                               ReplyVerdict::Kind::NoReply}),
     [](const testing::TestParamInfo<JudgedCase>& info) { return std::string(info.param.name); });
 
 TEST(ReplyReader, AfterTheTransferEndedFinishIsJudgedOnce)

@@ -139,10 +139,21 @@ TEST(CodecBase64, LargeImageSizedPayloadRoundTripsOnOneLine)
     EXPECT_EQ(base64Decode(encoded), bytes);
 }
 
-TEST(CodecBase64, DecoderStopsAtPadOrFirstNonAlphabetByte)
+// Wraps `text` after every 76 characters with `lineEnd`, as MIME encoders do.
+std::string wrappedAt76(const std::string& text, const std::string& lineEnd)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += 76) {
+        out += text.substr(at, 76) + (at + 76 < text.size() ? lineEnd : "");
+    }
+    return out;
+}
+
+TEST(CodecBase64, DecoderSkipsLineBreaksAndStopsAtPadOrAnyOtherNonAlphabetByte)
 {
     const std::string block76 = referenceBase64(std::string(57, 'x'));
     ASSERT_EQ(block76.size(), 76u);
+    const std::string bytes = randomBytes(1000, 17);
     const std::vector<TextCase> cases = {
         {"", ""},
         {"Q", ""},  // a single leftover character gives nothing
@@ -154,12 +165,23 @@ TEST(CodecBase64, DecoderStopsAtPadOrFirstNonAlphabetByte)
         {"QQ==", "A"},
         {"QQ==QUJD", "A"},  // nothing after the pad is read
         {"QUJD=REVG", "ABC"},
-        {block76 + "\n" + block76, std::string(57, 'x')},  // a wrapped line ends the text
-        {"QUJD-REVG", "ABC"},                              // URL-safe alphabet is not base64 here
+        {block76 + "\n" + block76, std::string(114, 'x')},  // lines wrapped with LF
+        {block76 + "\r\n" + block76, std::string(114, 'x')},
+        {wrappedAt76(referenceBase64(bytes), "\r\n"), bytes},  // padded at the end
+        {wrappedAt76(referenceBase64(bytes), "\n") + "\n", bytes},
+        {"QU\nJD", "ABC"},         // a break inside a group
+        {"QUJD\rREVG", "ABCDEF"},  // CR alone
+        {"\r\nQUJD\r\n\r\n", "ABC"},
+        {"QUI\n=\nQUJD", "AB"},  // the pad still ends the text
+        {"QUJD\n REVG", "ABC"},  // a space after the break does
+        {"QUJD\tREVG", "ABC"},
+        {"QUJD\fREVG", "ABC"},
+        {"QUJD\vREVG", "ABC"},
+        {"QUJD-REVG", "ABC"},  // URL-safe alphabet is not base64 here
         {"QUJD_REVG", "ABC"},
         {"QU-JD", "A"},
         {" QUJD", ""},
-        {"QUJD\r\nREVG", "ABC"},
+        {"QUJD\r\nREVG", "ABCDEF"},
         {std::string("QUJD\0REVG", 9), "ABC"},
         {"QUJD\xC3\xA9", "ABC"},
     };
@@ -187,7 +209,10 @@ TEST(CodecBase64, DecoderTakesAnyBytes)
             std::string text = "QUJDREVG";
             text[4 + position] = c;
             const bool inAlphabet = referenceAlphabet().find(c) != std::string::npos;
-            const std::size_t expected = inAlphabet ? 6 : 3 + (position > 0 ? position - 1 : 0);
+            const bool lineBreak = c == '\r' || c == '\n';
+            const std::size_t expected = inAlphabet  ? 6
+                                         : lineBreak ? 5  // skipped: three characters are left
+                                                     : 3 + (position > 0 ? position - 1 : 0);
             const std::string result = base64Decode(text);
             EXPECT_EQ(result.size(), expected) << "byte " << static_cast<int>(static_cast<unsigned char>(c));
             EXPECT_EQ(result.substr(0, 3), "ABC");

@@ -12,7 +12,11 @@ class KelvoraVisionEnginePrivate;
 namespace engine_delivery_detail {
 // Holds the host so that it is made before the delivery that refers to it.
 struct HostHolder {
-    explicit HostHolder(KelvoraVisionEnginePrivate& engine) : host(engine) {}
+    explicit HostHolder(KelvoraVisionEnginePrivate& engine)
+        : host(KelvoraVisionEngineTestPeer::runHost(engine), KelvoraVisionEngineTestPeer::runControl(engine),
+               KelvoraVisionEngineTestPeer::displayName(engine))
+    {
+    }
     kelvora::EngineReplyHost host;
 };
 }  // namespace engine_delivery_detail
@@ -23,7 +27,9 @@ class EngineDelivery : private engine_delivery_detail::HostHolder, public kelvor
 public:
     explicit EngineDelivery(KelvoraVisionEnginePrivate& engine)
         : HostHolder(engine),
-          kelvora::ReplyDelivery(host, host.terms(KelvoraVisionEngineTestPeer::requestedImageNumber(engine)))
+          kelvora::ReplyDelivery(host, {KelvoraVisionEngineTestPeer::displayName(engine),
+                                        KelvoraVisionEngineTestPeer::requestedImageNumber(engine),
+                                        KelvoraVisionEngineTestPeer::engineSettings(engine).replyCeiling})
     {
     }
 };

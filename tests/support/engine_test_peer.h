@@ -5,6 +5,7 @@
 #define KELVORA_TESTS_SUPPORT_ENGINE_TEST_PEER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "facade/kelvora_vision_engine_private.h"
@@ -15,21 +16,25 @@ public:
 
     // The stop flag as a view of the run's state, read and, to stand for a
     // stopping thread where no run could be stopped (a reply fed by hand),
-    // seeded: raised is Stopped; lowered leaves Stopped for Idle, or for
-    // Finishing while a run holds the engine.
+    // seeded through the run control's own transitions: raised is a run of
+    // this thread claimed, counted and stopped; lowered is that run's end.
     class StopFlag {
     public:
-        explicit StopFlag(kelvora::RunControl& control) : control_(control) {}
-        bool load() const { return control_.stopRequested(); }
+        explicit StopFlag(Engine& engine) : engine_(engine) {}
+        bool load() const { return engine_.runControl.stopRequested(); }
         bool exchange(bool raised)
         {
-            const kelvora::MutexLock lock(control_.mutex_);
-            const bool was = control_.state_ == kelvora::RunState::Stopped;
-            if (raised) {
-                control_.state_ = kelvora::RunState::Stopped;
-            } else if (was) {
-                control_.state_ =
-                    control_.parameters_ ? kelvora::RunState::Finishing : kelvora::RunState::Idle;
+            kelvora::RunControl& control = engine_.runControl;
+            const bool was = control.stopRequested();
+            if (raised && !was) {
+                if (control.state() == kelvora::RunState::Idle) {
+                    control.claim(
+                        std::make_shared<const kelvora::RunParameters>(engine_.currentParameters()));
+                }
+                control.rise();
+                control.stop();
+            } else if (!raised && was) {
+                control.end();
             }
             return was;
         }
@@ -40,7 +45,7 @@ public:
         }
 
     private:
-        kelvora::RunControl& control_;
+        Engine& engine_;
     };
 
     static std::string appId(const Engine& e) { return setting(e, &Engine::appId); }
@@ -57,12 +62,9 @@ public:
         return callback && *callback;
     }
     static std::int32_t generationCounter(const Engine& e) { return e.runControl.generationCounter(); }
-    static StopFlag stopRequested(Engine& e) { return StopFlag(e.runControl); }
+    static StopFlag stopRequested(Engine& e) { return StopFlag(e); }
     // Read only: a const flag cannot be seeded.
-    static const StopFlag stopRequested(const Engine& e)
-    {
-        return StopFlag(const_cast<kelvora::RunControl&>(e.runControl));
-    }
+    static const StopFlag stopRequested(const Engine& e) { return StopFlag(const_cast<Engine&>(e)); }
     // A run holds the engine.
     static bool runIsActive(const Engine& e) { return e.runControl.state() != kelvora::RunState::Idle; }
     // Read while nothing runs; seeded where no operation can set it. A
@@ -87,6 +89,9 @@ public:
         return e.imageNumber;
     }
     static const kelvora::EngineSettings& engineSettings(const Engine& e) { return e.engineSettings(); }
+    // What a run is wired to: the engine as its host, and its run control.
+    static kelvora::RunHost& runHost(Engine& e) { return e; }
+    static kelvora::RunControl& runControl(Engine& e) { return e.runControl; }
 
     // The service offers one image per request, so setImageNumber accepts
     // only 1; the fan-out of a service error over a batch is tested with more.

@@ -112,16 +112,20 @@ TEST_F(HostCallsDuringARun, SettersHammeredDuringRunsNeverMixTheSettingsOfARun)
     EXPECT_EQ(toFirst.load() + toSecond.load() + static_cast<int>(recorder_.results().size()), succeeded);
 }
 
-TEST_F(HostCallsDuringARun, ARunKeepsTheSettingsItStartedWithAndTheNextRunTakesTheNewOnes)
+// Where another thread changes the settings: right after the claim, before the request is
+// built and signed; or once it is built, before it is sent.
+class ChangeAtStep : public HostCallsDuringARun, public testing::WithParamInterface<RunStep> {};
+
+TEST_P(ChangeAtStep, ARunKeepsTheSettingsItStartedWithAndTheNextRunTakesTheNewOnes)
 {
     engine_->setImageSize(512, 512);
     engine_->setImageStyle("古风");
     ResultRecorder later;
-    // Once the run has built its request and before it sends it, another thread changes
-    // everything, and the run goes on only when that thread is done.
+    // At the row's point, another thread changes everything, and the run goes on only when
+    // that thread is done.
     bool changed = false;
-    engine_->stepHook = [&](RunStep step) {
-        if (step != RunStep::TransferStarting || changed) {
+    engine_->TEST_stepHook = [&](RunStep step) {
+        if (step != GetParam() || changed) {
             return;
         }
         changed = true;
@@ -158,6 +162,43 @@ TEST_F(HostCallsDuringARun, ARunKeepsTheSettingsItStartedWithAndTheNextRunTakesT
     EXPECT_EQ(requests[1].height, 480);
     EXPECT_EQ(styleOf(requests[1]), "油画");
     EXPECT_EQ(recorder_.results().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(RunSteps, ChangeAtStep, testing::Values(RunStep::Claimed, RunStep::TransferStarting),
+                         [](const testing::TestParamInfo<RunStep>& info) {
+                             return info.param == RunStep::Claimed ? "AfterTheClaim" : "AfterTheBody";
+                         });
+
+TEST_F(HostCallsDuringARun, ARefusedNumberAfterTheClaimLeavesOneErrorResultForAServiceError)
+{
+    // The service error is reported once for each image the run asked for, as the run
+    // asked: a number refused on another thread right after the claim changes the next run.
+    service_.setResponder([](const ReceivedRequest&) {
+        kelvora_standin::ScriptedReply reply;
+        reply.steps = kelvora_standin::pieces(kelvora_standin::serviceErrorReply(10110, "busy"), 0);
+        return reply;
+    });
+    bool changed = false;
+    engine_->TEST_stepHook = [&](RunStep step) {
+        if (step != RunStep::Claimed || changed) {
+            return;
+        }
+        changed = true;
+        std::thread([&] { engine_->setImageNumber(2); }).join();
+    };
+    const auto outcome = engine_->generateImage("a red fox");
+    EXPECT_TRUE(outcome.ok) << outcome.error.code << " " << outcome.error.message;
+    const auto results = recorder_.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].success);
+    EXPECT_EQ(results[0].error.code, 104);
+    EXPECT_EQ(results[0].index, 0);
+    EXPECT_EQ(results[0].total, 1);
+    // The refusal is what the next run answers.
+    const auto next = engine_->generateImage("a red fox");
+    EXPECT_FALSE(next.ok);
+    EXPECT_EQ(next.error.code, 103);
+    EXPECT_EQ(service_.requests().size(), 1u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ void KelvoraVisionEnginePrivate::setImageSize(int width, int height)
     const kelvora::MutexLock lock(settingsMutex);
     if (!supported) {
         lastError = std::move(rejection);
+        ++lastErrorWrites;
         imageWidth = -1;
         imageHeight = -1;
         return;
@@ -39,6 +40,7 @@ void KelvoraVisionEnginePrivate::setImageNumber(int number)
     const kelvora::MutexLock lock(settingsMutex);
     if (!supported) {
         lastError = std::move(rejection);
+        ++lastErrorWrites;
         imageNumber = -1;
         return;
     }
