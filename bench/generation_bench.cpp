@@ -1,10 +1,14 @@
 // Time per generation, in-process and in steady state, over TLS against the stand-in with
-// the system trust store: the engine side by side with the floor, a plain libcurl client on
-// a kept connection doing only the work any client must (the transfer, one JSON parse,
-// base64 decode, FreeImage decode, base64 encode), and the same client on a new connection
-// per generation that resumes its TLS session (what the engine does). All are run
-// interleaved, and the minimum and median of each are reported with their ratio, and the
-// cost of the new connection as the median of the two clients' difference in each round.
+// the system trust store: the engine side by side with the floor, a plain libcurl client
+// doing only the work any client must (the transfer, one JSON parse, base64 decode, FreeImage
+// decode, base64 encode), on a new connection per generation that resumes its TLS session
+// (what the engine does: the target compares the two) and on a kept connection. All are run
+// interleaved; the minimum and median of each are reported, in the generating thread's CPU
+// time (which other load on the machine barely inflates) and in wall time, with the cost of
+// the new connection as the median of the two floors' difference in each round. The TLS
+// protocol and key-exchange group each client negotiated are printed from the service's
+// side: a new connection costs a key exchange, whose price depends on the group the
+// system's TLS configuration puts first.
 //
 // Run build-bench/bench/kelvora_generation_bench [--runs N] (a Release build with
 // KELVORA_BUILD_BENCHMARKS=ON). As root the run happens in a mount namespace of its own in
@@ -28,14 +32,15 @@
 
 #include "bench_arguments.h"
 #include "facade/kelvora_vision_engine_private.h"
+#include "floor_transfer.h"
 #include "image/image_loader.h"
 #include "isolated_child.h"
-#include "run/request_body.h"
 #include "service/base64.h"
 #include "service/json_parse.h"
-#include "service/kelvora_vision_token.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
+#include "thread_cpu_clock.h"
+#include "tls_summary.h"
 
 using kelvora::EngineSettings;
 
@@ -45,64 +50,41 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kPrompt = "a lighthouse at dusk";
-// The target: the engine within this factor of the floor.
+// The target: the engine's CPU within this factor of the floor's on a new connection.
 constexpr double kTargetRatio = 1.15;
 
-double millisecondsSince(Clock::time_point start)
+// Wall and CPU time of one client's generation.
+struct Took {
+    double wall = 0;
+    double cpu = 0;
+};
+
+template <typename Generate>
+Took timed(bool& ok, Generate generate)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto start = Clock::now();
+    const double cpuStart = threadCpuMs();
+    ok = generate() && ok;
+    const double cpu = threadCpuMs() - cpuStart;
+    return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(), cpu};
 }
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* text)
-{
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
-}
-
-// The floor: one kept libcurl handle and the irreducible work on its reply. With
-// `freshConnection`, each generation opens a connection of its own and closes it; the
-// handle's TLS session cache resumes the session and its CA store is kept, as the engine's.
+// The floor: the transfer and the irreducible work on its reply, on a kept connection or
+// on a new one for every generation.
 class FloorClient {
 public:
     FloorClient(std::string endpoint, bool freshConnection)
-        : endpoint_(std::move(endpoint)), curl_(curl_easy_init())
+        : transfer_(std::move(endpoint), freshConnection, kPrompt)
     {
-        curl_easy_setopt(curl_, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
-        curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-        if (freshConnection) {
-            curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
-        }
-        const kelvora_standin::Credentials credentials;
-        body_ = kelvora_vision_request::buildRequestBody(credentials.appId, 1024, 1024, "", kPrompt);
-        headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-        headers_ = curl_slist_append(headers_, "charset: UTF-8");
     }
-    ~FloorClient()
-    {
-        curl_slist_free_all(headers_);
-        curl_easy_cleanup(curl_);
-    }
-    FloorClient(const FloorClient&) = delete;
-    FloorClient& operator=(const FloorClient&) = delete;
 
     // One generation's worth of work; false when it went wrong. Without
     // `parse` the image text is cut out by a search instead of a JSON parse:
     // the lowest cost any client could get away with.
     bool generate(bool parse)
     {
-        const kelvora_standin::Credentials credentials;
-        const std::string url =
-            kelvora_vision_token::getAuthenticationUrl(credentials.apiKey, credentials.secretKey, endpoint_);
         std::string reply;
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply);
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        if (curl_easy_perform(curl_) != CURLE_OK) {
+        if (!transfer_.post(reply)) {
             return false;
         }
         std::string content;
@@ -122,10 +104,7 @@ public:
     }
 
 private:
-    std::string endpoint_;
-    CURL* curl_;
-    curl_slist* headers_ = nullptr;
-    std::string body_;
+    FloorTransfer transfer_;
 };
 
 struct Figures {
@@ -139,14 +118,59 @@ Figures figuresOf(std::vector<double> samples)
     return {samples.front(), samples[samples.size() / 2]};
 }
 
-// Both clients, interleaved, against `service` answering with `reply`.
-std::string compare(kelvora_standin::StandInService& service, const std::string& reply, int runs, bool& met)
+// One measure's samples of every client, one per round.
+struct Samples {
+    std::vector<double> engine, floor, search, fresh, connection;
+};
+
+void record(Samples& samples, double engine, double floor, double search, double fresh)
+{
+    samples.engine.push_back(engine);
+    samples.floor.push_back(floor);
+    samples.search.push_back(search);
+    samples.fresh.push_back(fresh);
+    // Fresh minus kept within the round: what the new connection costs, with the load of the
+    // moment taken out.
+    samples.connection.push_back(fresh - floor);
+}
+
+// A table row: engine, floor on a new connection, their ratio, kept floor, lowest, +conn.
+std::string row(double replyMb, const Samples& samples, bool judged, bool& met)
+{
+    const Figures e = figuresOf(samples.engine);
+    const Figures f = figuresOf(samples.floor);
+    const Figures n = figuresOf(samples.search);
+    const Figures r = figuresOf(samples.fresh);
+    const Figures c = figuresOf(samples.connection);
+    const double ratio = e.minimum / r.minimum;
+    if (judged) {
+        met = met && ratio <= kTargetRatio;
+    }
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "  %5.2f MB %9.2f %7.2f %9.2f %7.2f %6.3f %-7s %9.2f %7.2f %6.3f %9.2f %7.2f %6.3f %+8.2f\n", replyMb,
+        e.minimum, e.median, r.minimum, r.median, ratio,
+        judged ? (ratio <= kTargetRatio ? "met" : "NOT met") : "", f.minimum, f.median, e.minimum / f.minimum,
+        n.minimum, n.median, e.minimum / n.minimum, c.median);
+    return line;
+}
+
+struct Comparison {
+    std::string cpu;   // the CPU row
+    std::string wall;  // the wall-time row
+    std::string tls;   // what each client negotiated
+};
+
+// The clients, interleaved, against `service` answering with `reply`.
+Comparison compare(kelvora_standin::StandInService& service, const std::string& reply, int runs, bool& met)
 {
     service.setResponder([&reply](const kelvora_standin::ReceivedRequest&) {
         kelvora_standin::ScriptedReply scripted;
         scripted.steps = kelvora_standin::pieces(reply, 16384);
         return scripted;
     });
+    const std::size_t firstRequest = service.requests().size();
     KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service.endpoint()));
     const kelvora_standin::Credentials credentials;
     engine.setConfig(credentials.configJson());
@@ -156,56 +180,54 @@ std::string compare(kelvora_standin::StandInService& service, const std::string&
     });
     FloorClient floor(service.endpoint(), false);
     FloorClient fresh(service.endpoint(), true);
-    std::vector<double> engineMs;
-    std::vector<double> floorMs;
-    std::vector<double> searchMs;
-    std::vector<double> freshMs;
-    // Fresh minus kept within each round: what the new connection costs, with the load of
-    // the moment taken out.
-    std::vector<double> connectionMs;
+    Samples cpu;
+    Samples wall;
     const SilencedStdout quiet;
     // Three rounds to warm up: connections, CA store, allocator.
     for (int round = -3; round < runs; ++round) {
         const int before = images.load();
-        auto start = Clock::now();
-        const bool engineOk = engine.generateImage(kPrompt).ok && images.load() == before + 1;
-        const double engineTook = millisecondsSince(start);
-        start = Clock::now();
-        bool floorOk = floor.generate(true);
-        const double floorTook = millisecondsSince(start);
-        start = Clock::now();
-        floorOk = floor.generate(false) && floorOk;
-        const double searchTook = millisecondsSince(start);
-        start = Clock::now();
-        floorOk = fresh.generate(true) && floorOk;
-        const double freshTook = millisecondsSince(start);
+        bool engineOk = true;
+        const Took e =
+            timed(engineOk, [&] { return engine.generateImage(kPrompt).ok && images.load() == before + 1; });
+        bool floorOk = true;
+        const Took f = timed(floorOk, [&] { return floor.generate(true); });
+        const Took n = timed(floorOk, [&] { return floor.generate(false); });
+        const Took r = timed(floorOk, [&] { return fresh.generate(true); });
         if (!engineOk || !floorOk) {
             met = false;
-            return std::string("a generation failed (engine ") + (engineOk ? "ok" : "failed") + ", floor " +
-                   (floorOk ? "ok" : "failed") + ")\n";
+            const std::string failed = std::string("a generation failed (engine ") +
+                                       (engineOk ? "ok" : "failed") + ", floor " +
+                                       (floorOk ? "ok" : "failed") + ")\n";
+            return {failed, "", ""};
         }
         if (round >= 0) {
-            engineMs.push_back(engineTook);
-            floorMs.push_back(floorTook);
-            searchMs.push_back(searchTook);
-            freshMs.push_back(freshTook);
-            connectionMs.push_back(freshTook - floorTook);
+            record(cpu, e.cpu, f.cpu, n.cpu, r.cpu);
+            record(wall, e.wall, f.wall, n.wall, r.wall);
         }
     }
-    const Figures e = figuresOf(engineMs);
-    const Figures f = figuresOf(floorMs);
-    const Figures n = figuresOf(searchMs);
-    const Figures r = figuresOf(freshMs);
-    const Figures c = figuresOf(connectionMs);
-    const double ratio = e.minimum / f.minimum;
-    met = met && ratio <= kTargetRatio;
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "  %5.2f MB %9.2f %7.2f %9.2f %7.2f %6.3f %-7s %9.2f %7.2f %6.3f %9.2f %7.2f %+8.2f\n",
-                  static_cast<double>(reply.size()) / 1e6, e.minimum, e.median, f.minimum, f.median, ratio,
-                  ratio <= kTargetRatio ? "met" : "NOT met", n.minimum, n.median, e.minimum / n.minimum,
-                  r.minimum, r.median, c.median);
-    return line;
+    const double replyMb = static_cast<double>(reply.size()) / 1e6;
+    Comparison comparison{row(replyMb, cpu, true, met), row(replyMb, wall, false, met), ""};
+    // Each round's requests come in the clients' order: engine, floor twice, fresh floor.
+    const std::vector<kelvora_standin::ReceivedRequest> requests = service.requests();
+    std::vector<kelvora_standin::ReceivedRequest> of[3];
+    for (std::size_t i = firstRequest; i < requests.size(); ++i) {
+        const std::size_t client = (i - firstRequest) % 4;
+        of[client == 0 ? 0 : client == 3 ? 2 : 1].push_back(requests[i]);
+    }
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.2f MB", replyMb);
+    // The engine leaves the group policy to the system's TLS configuration, as a plain libcurl
+    // client does: both offer the same groups, in the same order.
+    if (!of[0].empty() && !of[2].empty() &&
+        of[0].back().tls.offeredGroups != of[2].back().tls.offeredGroups) {
+        met = false;
+        comparison.tls = "  the engine offers other groups (" + of[0].back().tls.offeredGroups +
+                         ") than the system's default (" + of[2].back().tls.offeredGroups + "): NOT met\n";
+    }
+    comparison.tls += std::string("  ") + mb + ", engine:     " + tlsSummary(of[0]) + "\n  " + mb +
+                      ", floor new:  " + tlsSummary(of[2]) + "\n  " + mb +
+                      ", floor kept: " + tlsSummary(of[1]) + "\n";
+    return comparison;
 }
 
 std::string benchmark(bool tls, int runs, bool& met)
@@ -234,18 +256,24 @@ std::string benchmark(bool tls, int runs, bool& met)
     std::string text = "Per generation, in-process steady state, " + how + "; " + std::to_string(runs) +
                        " runs each, interleaved, after 3 to warm up (ms)\n";
     text +=
-        "  (floor: with one JSON parse, kept connection; lowest: the image text found by a search, no "
-        "parse;\n"
-        "   fresh: the floor on a new connection per generation, TLS session resumed; +conn: median over "
-        "the rounds of fresh - floor)\n";
-    text +=
-        "  reply    engine min  median floor min  median  ratio <=1.15  lowest min median  ratio  fresh min "
-        "median    +conn\n";
+        "  (engine and floor on a new connection per generation, TLS session resumed, CA store kept;\n"
+        "   floor: one JSON parse; kept: the floor on one kept connection; lowest: the image text found\n"
+        "   by a search, no parse, kept connection; +conn: median over the rounds of new - kept)\n";
+    const std::string columns =
+        "  reply    engine min  median floor min  median  ratio <=1.15   kept min  median  ratio "
+        "lowest min  median  ratio    +conn\n";
+    std::string cpu = "CPU of the generating thread, the target's measure:\n" + columns;
+    std::string wall = "Wall time (load on the machine inflates it):\n" + columns;
+    std::string tlsText = "TLS as the service's side saw it:\n";
     // Noisy PNGs barely compress: 1024 px gives a reply of about 3 MB, 310 px about 300 KB.
     for (const int side : {1024, 310}) {
         const std::string reply = kelvora_standin::imageReply({kelvora_standin::noisyImage(side, side, 7)});
-        text += compare(service, reply, runs, met);
+        const Comparison comparison = compare(service, reply, runs, met);
+        cpu += comparison.cpu;
+        wall += comparison.wall;
+        tlsText += comparison.tls;
     }
+    text += cpu + wall + tlsText;
     return text;
 }
 

@@ -1,20 +1,27 @@
-// CPU per generation of the engine and of the floor, in a form that builds against earlier
-// versions of the engine too: bench/compare_generation_cpu.sh runs this program from two
-// builds round after round and prints the figures side by side.
+// CPU per generation of the engine and of the floor: bench/compare_generation_cpu.sh runs
+// this program round after round against two builds of the engine's shared library (this
+// program is built once; the library it loads is chosen by LD_LIBRARY_PATH) and prints the
+// figures side by side.
 //
-// One invocation measures one thing and prints one line:
-//   --who engine|floor --side N [--sized] [--runs N]   CPU ms of each generation, over TLS
-// The engine runs against the stand-in over TLS on loopback with the system trust store
-// (as root, in a mount namespace whose CA bundle also holds the stand-in's test CA; plain
-// HTTP otherwise). CPU is the generating thread's own (CLOCK_THREAD_CPUTIME_ID): curl, TLS
-// and the reply handling all run on it, the stand-in's threads are not counted, and other
-// load on the machine does not inflate it the way it inflates wall time.
+// One invocation measures one thing and prints a few lines:
+//   --who engine|floor|fresh --side N [--sized] [--runs N]
+//   cpu_ms ...           CPU ms of each generation, over TLS
+//   tls ...              the protocol and key-exchange group the service's side negotiated
+//   engine_library ...   the engine library this process loaded (for --who engine)
+// The engine is driven through its exported class, as a host drives it, so it speaks to the
+// production endpoint: in private namespaces that name is the stand-in on loopback, with a
+// CA made for the run as the one trusted. CPU is the generating thread's own
+// (CLOCK_THREAD_CPUTIME_ID): curl, TLS and the reply handling all run on it, the stand-in's
+// threads are not counted, and other load on the machine does not inflate it the way it
+// inflates wall time.
 //
 // The floor does only the work no client can avoid: the TLS receive into a buffer kept
 // across runs, one pass over the text to find the image, base64 decode (into room kept across
-// runs too) and the image decode.
+// runs too) and the image decode. "floor" keeps its connection; "fresh" opens a new one for
+// every generation, resuming its TLS session and keeping its CA store, as the engine does.
 
 #include <curl/curl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,29 +29,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_arguments.h"
-#include "facade/kelvora_vision_engine_private.h"
+#include "floor_transfer.h"
 #include "image/image_loader.h"
-#include "isolated_child.h"
-#include "run/request_body.h"
+#include "kelvora_vision_engine.h"
 #include "same_reply_responder.h"
-#include "service/base64.h"
-#include "service/kelvora_vision_token.h"
+#include "service_at_its_own_name.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
-
-using kelvora::EngineSettings;
+#include "thread_cpu_clock.h"
+#include "tls_summary.h"
 
 namespace {
 
-constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kPrompt = "a lighthouse at dusk";
 constexpr int kWarmUp = 3;
 
@@ -68,24 +69,11 @@ std::string textArgument(int argc, char** argv, const char* name, const char* fa
     return fallback;
 }
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
 // A noisy PNG barely compresses: 1024 px give a reply of about 3 MB, 310 px
 // about 300 KB, 2048 px about 12 MB.
 std::string replyOfSide(int side)
 {
     return kelvora_standin::imageReply({kelvora_standin::noisyImage(side, side, 7)});
-}
-
-std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* text)
-{
-    static_cast<std::string*>(text)->append(data, size * count);
-    return size * count;
 }
 
 // Base64 decoded from a range of memory in groups of four, one table load a
@@ -136,41 +124,18 @@ std::size_t decodeRange(const char* begin, const char* end, std::unique_ptr<char
     return static_cast<std::size_t>(o - first);
 }
 
-// The floor: one kept libcurl handle and the irreducible work on its reply.
+// The floor: the transfer and the irreducible work on its reply.
 class FloorClient {
 public:
-    explicit FloorClient(std::string endpoint) : endpoint_(std::move(endpoint)), curl_(curl_easy_init())
+    FloorClient(std::string endpoint, bool freshConnection)
+        : transfer_(std::move(endpoint), freshConnection, kPrompt)
     {
-        const kelvora_standin::Credentials credentials;
-        body_ = kelvora_vision_request::buildRequestBody(credentials.appId, 1024, 1024, "", kPrompt);
-        headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-        headers_ = curl_slist_append(headers_, "charset: UTF-8");
     }
-    ~FloorClient()
-    {
-        curl_slist_free_all(headers_);
-        curl_easy_cleanup(curl_);
-    }
-    FloorClient(const FloorClient&) = delete;
-    FloorClient& operator=(const FloorClient&) = delete;
 
     bool generate()
     {
-        const kelvora_standin::Credentials credentials;
-        const std::string url =
-            kelvora_vision_token::getAuthenticationUrl(credentials.apiKey, credentials.secretKey, endpoint_);
         reply_.clear();  // the capacity stays: no regrowth after the first run
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, keepBody);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply_);
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        // As the engine does: a CA store from the bundle alone is cached, so a
-        // new connection does not parse the bundle again.
-        curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-        if (curl_easy_perform(curl_) != CURLE_OK) {
+        if (!transfer_.post(reply_)) {
             return false;
         }
         const char* const key = R"("content":")";
@@ -191,55 +156,43 @@ public:
     }
 
 private:
-    std::string endpoint_;
-    CURL* curl_;
-    curl_slist* headers_ = nullptr;
-    std::string body_;
+    FloorTransfer transfer_;
     std::string reply_;
     std::unique_ptr<char[]> bytes_;  // the decoded image, room kept across runs
     std::size_t room_ = 0;
 };
 
-// The stand-in over TLS when the trust store can be given its CA here.
-std::unique_ptr<kelvora_standin::StandInService> startService(bool tls)
+// The file of the engine library loaded into this process.
+std::string engineLibrary()
 {
-    kelvora_standin::StandInService::Options options;
-    if (tls) {
-        const auto pki = kelvora_standin::makeTestPki({"localhost"}, {"127.0.0.1"});
-        std::ifstream system(kSystemCaBundle);
-        std::stringstream bundle;
-        bundle << system.rdbuf() << pki.caCertPem;
-        char pattern[] = "/tmp/kelvora-bench-ca-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        if (dir == nullptr) {
-            return nullptr;
-        }
-        const std::string file = std::string(dir) + "/bundle.pem";
-        kelvora_standin::writeFile(file, bundle.str());
-        if (!bindMount(file, kSystemCaBundle)) {
-            return nullptr;
-        }
-        options.tls = true;
-        options.certPem = pki.serverCertPem;
-        options.keyPem = pki.serverKeyPem;
-    }
-    auto service = std::make_unique<kelvora_standin::StandInService>(options);
-    service->start();
-    return service;
+    std::string path = "not loaded";
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* found) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("libkelvora-vision-engine.so") == std::string::npos) return 0;
+            *static_cast<std::string*>(found) = name;
+            return 1;
+        },
+        &path);
+    return path;
 }
 
-// "cpu_ms" and the CPU of each measured generation, or "failed ...".
-std::string timeGenerations(bool tls, const std::string& who, int side, bool sized, int runs)
+// "cpu_ms" and the CPU of each measured generation, then the TLS it ran under; or "failed ...".
+std::string timeGenerations(const std::string& who, int side, bool sized, int runs)
 {
-    const std::unique_ptr<kelvora_standin::StandInService> service = startService(tls);
-    if (!service) {
-        return "failed: no service\n";
+    std::unique_ptr<ServiceAtItsOwnName> world;
+    try {
+        world = std::make_unique<ServiceAtItsOwnName>();
+    } catch (const std::exception& e) {
+        return std::string("failed: the private namespaces: ") + e.what() + "\n";
     }
-    service->setResponder(sameReplyResponder(replyOfSide(side), sized));
+    kelvora_standin::StandInService service(world->options());
+    service.start();
+    service.setResponder(sameReplyResponder(replyOfSide(side), sized));
     std::vector<double> cpu;
     const SilencedStdout quiet;
-    if (who == "floor") {
-        FloorClient floor(service->endpoint());
+    if (who == "floor" || who == "fresh") {
+        FloorClient floor(ServiceAtItsOwnName::endpoint(), who == "fresh");
         for (int round = -kWarmUp; round < runs; ++round) {
             const double start = threadCpuMs();
             if (!floor.generate()) {
@@ -250,7 +203,7 @@ std::string timeGenerations(bool tls, const std::string& who, int side, bool siz
             }
         }
     } else {
-        KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service->endpoint()));
+        KelvoraVisionEngine engine;
         const kelvora_standin::Credentials credentials;
         engine.setConfig(credentials.configJson());
         std::atomic<int> images{0};
@@ -274,7 +227,11 @@ std::string timeGenerations(bool tls, const std::string& who, int side, bool siz
         std::snprintf(number, sizeof number, " %.3f", ms);
         line += number;
     }
-    return line + "\n";
+    line += "\ntls " + tlsSummary(service.requests()) + "\n";
+    if (who == "engine") {
+        line += "engine_library " + engineLibrary() + "\n";
+    }
+    return line;
 }
 
 }  // namespace
@@ -285,10 +242,12 @@ int main(int argc, char** argv)
     const int side = argument(argc, argv, "--side", 1024);
     const int runs = argument(argc, argv, "--runs", 10);
     const bool sized = hasFlag(argc, argv, "--sized");
+    if (who != "engine" && who != "floor" && who != "fresh") {
+        std::fputs("--who takes engine, floor or fresh\n", stderr);
+        return 2;
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const ChildReport report =
-        runIsolated(CLONE_NEWNS, [&] { return timeGenerations(true, who, side, sized, runs); });
-    const std::string text = report.skipped ? timeGenerations(false, who, side, sized, runs) : report.text;
+    const std::string text = timeGenerations(who, side, sized, runs);
     std::fputs(text.c_str(), stdout);
     curl_global_cleanup();
     return text.rfind("cpu_ms", 0) == 0 ? 0 : 1;

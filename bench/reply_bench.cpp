@@ -45,6 +45,7 @@
 #include "service/kelvora_vision_token.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
+#include "tls_summary.h"
 
 using kelvora::ReplyOutcome;
 
@@ -303,6 +304,8 @@ public:
     }
     std::size_t requests() const { return service_.requests().size(); }
     std::string endpoint() const { return service_.endpoint(); }
+    // What the transfers so far negotiated, from the service's side.
+    std::string tls() const { return tlsSummary(service_.requests()); }
 
 private:
     kelvora_standin::StandInService service_;
@@ -672,6 +675,9 @@ int main(int argc, char** argv)
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printSummary(reporter, sizes, unfollowable, pinned);
+    const std::string tls = loopback().tls();
+    std::printf("\n  The transfers over loopback, as the service saw them: %s\n",
+                tls.empty() ? "none ran" : tls.c_str());
     benchmark::Shutdown();
     curl_global_cleanup();
     return 0;

@@ -1,8 +1,8 @@
 // Peak heap over a generation per byte of reply, for replies of 3 MB and 12 MB with and without an announced
 // length, beside the image decoder's own share; for noisy images (whose bitmap is as large as the reply) and
-// for images of few pixels padded to the same size (whose bitmap is negligible). Builds against earlier
-// versions of the engine too, so that bench/compare_generation_cpu.sh prints both side by side. Prints one
-// line per case.
+// for images of few pixels padded to the same size (whose bitmap is negligible). Drives the engine's shared
+// library through its exported class, against the stand-in at the service's own name over TLS, so that
+// bench/compare_generation_cpu.sh runs it on an earlier build's library too. Prints one line per case.
 
 #include <FreeImage.h>
 
@@ -14,19 +14,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "facade/kelvora_vision_engine_private.h"
 #include "heap_counter.h"
 #include "image/image_loader.h"
+#include "kelvora_vision_engine.h"
 #include "same_reply_responder.h"
 #include "service/base64.h"
+#include "service_at_its_own_name.h"
 #include "silenced_stdout.h"
 #include "standin_service.h"
-
-using kelvora::EngineSettings;
 
 namespace {
 
@@ -81,7 +81,7 @@ std::string fewPixelReplyLike(const std::string& like)
 // heap counter sees the engine alone. Fork before any thread is started.
 class ServiceProcess {
 public:
-    ServiceProcess(const std::string& reply, bool sized)
+    ServiceProcess(const ServiceAtItsOwnName& world, const std::string& reply, bool sized)
     {
         int channel[2];
         if (::pipe(channel) != 0) {
@@ -90,7 +90,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(channel[0]);
-            kelvora_standin::StandInService service;
+            kelvora_standin::StandInService service(world.options());
             service.setResponder(sameReplyResponder(reply, sized));
             service.start();
             const std::string endpoint = service.endpoint() + "\n";
@@ -126,17 +126,17 @@ private:
 };
 
 // Peak heap above what was in use before, over one generation against the
-// stand-in on loopback (plain HTTP) that answers with `reply`, with the
+// stand-in at the service's name that answers with `reply`, with the
 // length announced (`sized`) or chunked: the transfer and the whole reply
 // path (reader, judgment, image decode, delivery), every allocation of the
 // engine's process counted. Two generations warm up, the third is measured.
-double generationPeak(const std::string& reply, bool sized)
+double generationPeak(const ServiceAtItsOwnName& world, const std::string& reply, bool sized)
 {
-    const ServiceProcess service(reply, sized);
+    const ServiceProcess service(world, reply, sized);
     if (service.endpoint().empty()) {
         return -1;
     }
-    KelvoraVisionEnginePrivate engine(EngineSettings::forEndpoint(service.endpoint()));
+    KelvoraVisionEngine engine;
     const kelvora_standin::Credentials credentials;
     engine.setConfig(credentials.configJson());
     bool delivered = false;
@@ -171,7 +171,7 @@ double decoderPeak(const std::string& reply)
     return info.width > 0 ? static_cast<double>(heap_counter::peak() - before) : -1;
 }
 
-std::string heapFigures()
+std::string heapFigures(const ServiceAtItsOwnName& world)
 {
     std::string text;
     char line[256];
@@ -182,7 +182,7 @@ std::string heapFigures()
             const double size = static_cast<double>(reply->size());
             const double decoder = decoderPeak(*reply);
             for (const bool sized : {false, true}) {
-                const double peak = generationPeak(*reply, sized);
+                const double peak = generationPeak(world, *reply, sized);
                 std::snprintf(line, sizeof line, "heap %d %s %s reply_bytes %.0f peak %.0f decoder %.0f\n",
                               side, reply == &noisy ? "noisy" : "few-pixels", sized ? "sized" : "chunked",
                               size, peak, decoder);
@@ -197,6 +197,12 @@ std::string heapFigures()
 
 int main()
 {
-    std::fputs(heapFigures().c_str(), stdout);
+    try {
+        const ServiceAtItsOwnName world;
+        std::fputs(heapFigures(world).c_str(), stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvora_reply_heap_bench: the private namespaces: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "held_phase.h"
 #include "isolated_child.h"
 #include "silenced_stdout.h"
+#include "tls_summary.h"
 
 using kelvora::EngineSettings;
 
@@ -76,6 +77,10 @@ std::string sweep(Phase phase, int stepMs, int maxMs, int repeat)
             text << took << " ";
         }
     }
+    // What the phase's service negotiated, after the figures.
+    text << "| "
+         << (servers.service ? tlsSummary(servers.service->requests())
+                             : "no service: no handshake completes");
     return text.str();
 }
 
@@ -94,6 +99,7 @@ int main(int argc, char** argv)
     std::printf("  %-24s %6s %10s %10s %10s %14s\n", "phase", "stops", "median ms", "worst ms", "target",
                 "first run ms");
     bool met = true;
+    std::string phaseTls;
     const PhaseCase phases[] = {{"resolver silent", Phase::ResolverSilent},
                                 {"accept queue full", Phase::AcceptQueueFull},
                                 {"TLS handshake silent", Phase::HandshakeSilent},
@@ -112,8 +118,10 @@ int main(int argc, char** argv)
             met = false;
             continue;
         }
+        const std::size_t bar = report.text.find('|');
+        const std::string tls = bar == std::string::npos ? "" : report.text.substr(bar + 2);
         std::vector<double> samples;
-        std::istringstream values(report.text);
+        std::istringstream values(report.text.substr(0, bar));
         double firstRun = 0;
         values >> firstRun;
         for (double value = 0; values >> value;) {
@@ -125,8 +133,10 @@ int main(int argc, char** argv)
         met = met && worst <= kTargetMs;
         std::printf("  %-24s %6zu %10.3f %10.3f %10s %14.3f\n", c.name, samples.size(), median, worst,
                     worst <= kTargetMs ? "met" : "NOT met", firstRun);
+        phaseTls += std::string("  ") + c.name + ": " + tls + "\n";
     }
     std::printf("  target: worst <= %.0f ms in every phase: %s\n", kTargetMs, met ? "met" : "NOT met");
+    std::printf("TLS as each phase's service saw it:\n%s", phaseTls.c_str());
     curl_global_cleanup();
     return met ? 0 : 1;
 }

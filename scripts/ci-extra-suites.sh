@@ -9,6 +9,8 @@
 #   4. every fuzz target for a short time                            (build-fuzz)
 #   5. the demo host alone, with the tests turned off, as a packager builds it
 #                                                                     (build-demo)
+#   6. the library and the tests built by clang with -Wthread-safety as
+#      errors: the lock rules the sources annotate                    (build-tsa)
 # Each step uses every core. As root, the suites run in a network namespace
 # that has only loopback (scripts/loopback-only.sh).
 #
@@ -114,6 +116,13 @@ KELVORA_FUZZ_SEED=${KELVORA_FUZZ_SEED:-1} scripts/fuzz.sh "$FUZZ_SECONDS"
 step "the demo host with the tests turned off"
 configure_and_build build-demo kelvora-generate -DKELVORA_BUILD_TESTS=OFF -DKELVORA_BUILD_DEMO=ON
 build-demo/host/demo/kelvora-generate --list-sizes >/dev/null
+
+step "clang's thread-safety analysis: the library and the tests"
+# The analysis runs while clang reads the code, so the build needs no
+# optimisation and no debug information. Only its own warnings are errors
+# here: the others are the normal build's business.
+CC=clang CXX=clang++ configure_and_build build-tsa "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG= -DKELVORA_TEST_CODE_FLAGS= \
+  -DKELVORA_BUILD_DEMO=OFF -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
 
 echo
 echo "ci-extra-suites: all passed in $(($(date +%s) - started)) s"

@@ -4,7 +4,7 @@
 
 KelvoraVisionEnginePrivate::CallInside::CallInside(KelvoraVisionEnginePrivate& engine) : engine_(engine)
 {
-    const std::lock_guard<std::mutex> lock(engine_.callsMutex);
+    const kelvora::MutexLock lock(engine_.callsMutex);
     ++engine_.callsInside;
 }
 
@@ -13,7 +13,7 @@ KelvoraVisionEnginePrivate::CallInside::~CallInside()
     // Notified under the lock: the destructor, woken, can only take the lock
     // (and go on to free it) after this call has let go of it, which is this
     // call's last touch of the engine.
-    const std::lock_guard<std::mutex> lock(engine_.callsMutex);
+    const kelvora::MutexLock lock(engine_.callsMutex);
     if (--engine_.callsInside == 0) {
         engine_.callsLeft.notify_all();
     }
@@ -27,6 +27,6 @@ KelvoraVisionEnginePrivate::~KelvoraVisionEnginePrivate()
     closing.store(true);
     runControl.stop();
     transfer->wake();
-    std::unique_lock<std::mutex> lock(callsMutex);
-    callsLeft.wait(lock, [this] { return callsInside == 0; });
+    kelvora::MutexLock lock(callsMutex);
+    lock.wait(callsLeft, [this]() KELVORA_REQUIRES(callsMutex) { return callsInside == 0; });
 }

@@ -18,7 +18,7 @@ void KelvoraVisionEnginePrivate::setImageSize(int width, int height)
         std::find(sizes.begin(), sizes.end(), std::make_pair(width, height)) != sizes.end();
     ai_engine::EngineError rejection =
         supported ? ai_engine::EngineError{} : engineError(102, "Unsupported size of images");
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     if (!supported) {
         lastError = std::move(rejection);
         ++lastErrorWrites;
@@ -37,7 +37,7 @@ void KelvoraVisionEnginePrivate::setImageNumber(int number)
     const bool supported = number > 0 && number <= supportedImageNumber();
     ai_engine::EngineError rejection =
         supported ? ai_engine::EngineError{} : engineError(103, "Unsupported number of images");
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     if (!supported) {
         lastError = std::move(rejection);
         ++lastErrorWrites;
@@ -57,6 +57,6 @@ std::vector<std::string> KelvoraVisionEnginePrivate::supportedImageStyles() cons
 void KelvoraVisionEnginePrivate::setImageStyle(const std::string& style)
 {
     std::string copy = style;
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     imageStyle = std::move(copy);
 }

@@ -51,7 +51,7 @@ void KelvoraVisionEnginePrivate::setConfig(const std::string& config)
     std::string newAppId = root["appId"].asString();
     std::string newApiKey = root["apiKey"].asString();
     std::string newSecretKey = root["secretKey"].asString();
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     appId = std::move(newAppId);
     apiKey = std::move(newApiKey);
     secretKey = std::move(newSecretKey);
@@ -62,7 +62,7 @@ bool KelvoraVisionEnginePrivate::setCurrentModel(const std::string& model)
     const Json::Value descriptor = kelvora_vision_util::formatJsonFromString(modelInfo());
     for (const Json::Value& entry : descriptor["models"]) {
         if (entry["model"].asString() == model) {
-            const std::lock_guard<std::mutex> lock(settingsMutex);
+            const kelvora::MutexLock lock(settingsMutex);
             currentModel_ = model;
             return true;
         }
@@ -73,7 +73,7 @@ bool KelvoraVisionEnginePrivate::setCurrentModel(const std::string& model)
 
 std::string KelvoraVisionEnginePrivate::currentModel() const
 {
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     return currentModel_;
 }
 
@@ -81,20 +81,20 @@ std::string KelvoraVisionEnginePrivate::currentModelName() const { return curren
 
 bool KelvoraVisionEnginePrivate::currentStatus() const
 {
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     return lastError.code == -1;
 }
 
 void KelvoraVisionEnginePrivate::recordError(ai_engine::EngineError error)
 {
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     lastError = std::move(error);
     ++lastErrorWrites;
 }
 
 void KelvoraVisionEnginePrivate::recordRunError(ai_engine::EngineError error, std::uint64_t writesAtStart)
 {
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     if (lastErrorWrites == writesAtStart) {
         lastError = std::move(error);
     }
@@ -105,13 +105,13 @@ void KelvoraVisionEnginePrivate::setGenerationResultCallback(ResultCallback call
     // A run under way keeps the callback it started with; the one replaced
     // here is released when the last run holding it is over.
     auto installed = std::make_shared<const ResultCallback>(std::move(callback));
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     resultCallback.swap(installed);
 }
 
 RunParameters KelvoraVisionEnginePrivate::currentParameters() const
 {
-    const std::lock_guard<std::mutex> lock(settingsMutex);
+    const kelvora::MutexLock lock(settingsMutex);
     return {appId,       apiKey,     secretKey,      imageWidth, imageHeight,
             imageNumber, imageStyle, resultCallback, lastError,  lastErrorWrites};
 }
@@ -123,7 +123,7 @@ bool KelvoraVisionEnginePrivate::deliver(const ai_engine::gen_ai::vision::ImageG
         callback = run->callback;
     }
     if (!callback) {
-        const std::lock_guard<std::mutex> lock(settingsMutex);
+        const kelvora::MutexLock lock(settingsMutex);
         callback = resultCallback;
     }
     return deliverTo(callback.get(), result);

@@ -34,7 +34,7 @@ void RunControl::take(std::shared_ptr<const RunParameters> parameters)
 bool RunControl::claim(std::shared_ptr<const RunParameters> parameters)
 {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const MutexLock lock(mutex_);
         if (state_ == RunState::Idle) {
             take(std::move(parameters));
             return true;
@@ -47,7 +47,7 @@ bool RunControl::claim(std::shared_ptr<const RunParameters> parameters)
     }
     step(RunStep::WaitingForStoppedRun);
     waitForStopped();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     if (state_ != RunState::Idle) {
         return false;
     }
@@ -57,13 +57,13 @@ bool RunControl::claim(std::shared_ptr<const RunParameters> parameters)
 
 bool RunControl::rise()
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     return move(RunState::Claimed, RunState::Generating);
 }
 
 bool RunControl::stop(std::shared_ptr<const ResultCallback>* notify)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     if (state_ != RunState::Generating) {
         return false;
     }
@@ -77,7 +77,7 @@ bool RunControl::stop(std::shared_ptr<const ResultCallback>* notify)
 
 bool RunControl::finish()
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     return move(RunState::Generating, RunState::Finishing);
 }
 
@@ -86,7 +86,7 @@ bool RunControl::takeResult()
     step(RunStep::VerdictReached);
     bool taken = false;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const MutexLock lock(mutex_);
         move(RunState::Generating, RunState::Finishing);
         taken = state_ != RunState::Stopped;
     }
@@ -96,7 +96,7 @@ bool RunControl::takeResult()
 
 bool RunControl::end()
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     if (state_ == RunState::Idle) {
         return false;
     }
@@ -125,7 +125,7 @@ bool RunControl::waitForStopped() const
 
 RunState RunControl::state() const
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     return state_;
 }
 
@@ -135,7 +135,7 @@ bool RunControl::stopRequested() const { return state() == RunState::Stopped; }
 
 std::shared_ptr<const RunParameters> RunControl::runParameters() const
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     return parameters_;
 }
 

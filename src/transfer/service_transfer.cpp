@@ -157,13 +157,13 @@ ServiceTransfer::ServiceTransfer(const EngineSettings& settings)
 
 ServiceTransfer::~ServiceTransfer()
 {
-    const std::lock_guard<std::mutex> lock(wakeMutex_);
+    const MutexLock lock(wakeMutex_);
     handles_.reset();
 }
 
 void ServiceTransfer::wake() noexcept
 {
-    const std::lock_guard<std::mutex> lock(wakeMutex_);
+    const MutexLock lock(wakeMutex_);
     if (handles_) {
         curl_multi_wakeup(handles_->multi.get());
     }
@@ -284,9 +284,9 @@ ServiceTransfer::Result ServiceTransfer::post(const std::string& url, const std:
                                               const PieceHandler& onPiece, const HeadHandler& onHead,
                                               const StopPredicate& mustEnd)
 {
-    const std::lock_guard<std::mutex> posting(postMutex_);
+    const MutexLock posting(postMutex_);
     {
-        const std::lock_guard<std::mutex> lock(wakeMutex_);
+        const MutexLock lock(wakeMutex_);
         if (!handles_) {
             handles_ = std::make_unique<Handles>();
         }

@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/engine_settings.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace kelvora {
 
@@ -81,34 +82,38 @@ public:
     // retried. Runs one at a time (a second caller waits). Never throws past
     // curl; may throw std::bad_alloc before the transfer starts.
     Result post(const std::string& url, const std::string& body, const PieceHandler& onPiece,
-                const HeadHandler& onHead, const StopPredicate& mustEnd);
+                const HeadHandler& onHead, const StopPredicate& mustEnd) KELVORA_EXCLUDES(postMutex_);
 
     // Makes a running post() look at its stop predicate at once. Safe from
     // any thread, at any time, also when no post() runs.
-    void wake() noexcept;
+    void wake() noexcept KELVORA_EXCLUDES(wakeMutex_);
 
 private:
     struct Handles;
     struct Run;
 
     static std::size_t receive(char* data, std::size_t size, std::size_t count, void* userdata) noexcept;
-    void setUp(Run& run, const std::string& url, const std::string& body);
+    void setUp(Run& run, const std::string& url, const std::string& body) KELVORA_REQUIRES(postMutex_);
 
     const std::string scheme_;
     const std::chrono::seconds lowSpeedTime_;
     const std::chrono::milliseconds connectTimeout_;
     const std::chrono::seconds totalTimeLimit_;
 
-    // One post at a time uses the handles.
-    std::mutex postMutex_;
+    // One post at a time uses the handles. Held for the whole transfer, so
+    // the handlers given to post() (and the host's callback the reply's
+    // delivery calls from them) run under it: nothing they call may post.
+    Mutex postMutex_;
     // Guards the lifetime of the multi handle against wake(): a wake-up
-    // reaches only a handle that exists.
-    std::mutex wakeMutex_;
+    // reaches only a handle that exists. handles_ is made under both locks,
+    // freed under this one when no post runs, and read under either, which
+    // the annotations cannot say: it carries none.
+    Mutex wakeMutex_;
     std::unique_ptr<Handles> handles_;
     // Whether curl's built-in CA bundle can be read, learnt by the first
     // post (under postMutex_).
-    bool caBundleChecked_ = false;
-    bool caBundleReadable_ = false;
+    bool caBundleChecked_ KELVORA_GUARDED_BY(postMutex_) = false;
+    bool caBundleReadable_ KELVORA_GUARDED_BY(postMutex_) = false;
 };
 
 }  // namespace kelvora

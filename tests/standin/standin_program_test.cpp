@@ -2,6 +2,7 @@
 // talk HTTPS with the CA it wrote, stop with SIGTERM.
 
 #include "decoded_image.h"
+#include "listen_backlog.h"
 #include "signed_request.h"
 #include "test_json.h"
 
@@ -99,6 +100,11 @@ TEST(StandInProgram, ServesHttpsWithItsOwnCaAndStopsOnSigterm)
         }
         const std::string port = std::to_string(std::stoi(readFile(portFile)));
         const std::string host = "tti-api.kelvora.com";
+        // Hosts try many engines against it at once.
+        const int backlog = listenBacklogOfPort(std::stoi(port));
+        if (backlog >= 0) {
+            EXPECT_GE(backlog, 128);
+        }
 
         CurlRequest request = serviceRequest("https://" + host + ":" + port + "/v2.1/tti", host, account,
                                              "a lighthouse at dusk", 1280, 720);

@@ -3,16 +3,19 @@
 #include "standin_service.h"
 #include "compressed_reply.h"
 #include "decoded_image.h"
+#include "listen_backlog.h"
 #include "signed_request.h"
 #include "test_json.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace kelvora_standin {
 namespace {
@@ -49,6 +52,42 @@ bool hasHeader(const CurlReply& reply, const std::string& prefix)
     return false;
 }
 
+// A client that keeps its connection from one request to the next, as most HTTP clients do.
+class KeptConnectionClient {
+public:
+    explicit KeptConnectionClient(std::string url) : url_(std::move(url)), easy_(curl_easy_init())
+    {
+        if (!easy_) throw std::runtime_error("curl_easy_init failed");
+    }
+    ~KeptConnectionClient() { curl_easy_cleanup(easy_); }
+    KeptConnectionClient(const KeptConnectionClient&) = delete;
+    KeptConnectionClient& operator=(const KeptConnectionClient&) = delete;
+
+    CURLcode get()
+    {
+        curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(
+            easy_, CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void*) { return size * count; });
+        return curl_easy_perform(easy_);
+    }
+
+private:
+    std::string url_;
+    CURL* easy_;
+};
+
+Responder tinyReply()
+{
+    return [](const ReceivedRequest&) {
+        ScriptedReply reply;
+        reply.steps = pieces("{}", 0);
+        return reply;
+    };
+}
+
 TEST(StandInService, SignedRequestGetsThePromptRenderedAtTheRequestedSize)
 {
     StandInService service;
@@ -75,6 +114,7 @@ TEST(StandInService, SignedRequestGetsThePromptRenderedAtTheRequestedSize)
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].problems.empty()) << requests[0].problems.front();
+    EXPECT_TRUE(requests[0].tls.protocol.empty()) << "plain HTTP has no TLS: " << requests[0].tls.protocol;
     EXPECT_EQ(requests[0].prompt, prompt);
     EXPECT_EQ(requests[0].width, 640);
     EXPECT_EQ(requests[0].height, 480);
@@ -331,6 +371,57 @@ TEST(StandInService, DestructorReturnsPromptlyDuringAPause)
     const CurlReply reply = client.get();
     EXPECT_NE(reply.code, CURLE_OK);
     EXPECT_EQ(reply.body().size(), 100u);
+}
+
+// As a real service's front end: a thousand requests on one connection, and a connection
+// idle for longer than cpp-httplib's 5 s (the window is the subject) still kept.
+TEST(StandInService, KeepsAConnectionForAThousandRequestsAndAnIdleWhile)
+{
+    StandInService service;
+    service.start();
+    service.setResponder(tinyReply());
+    KeptConnectionClient client(service.endpoint());
+    for (int i = 0; i < 1001; ++i) ASSERT_EQ(client.get(), CURLE_OK) << "request " << i;
+    std::this_thread::sleep_for(6s);
+    ASSERT_EQ(client.get(), CURLE_OK);
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1002u);
+    const auto onFirst = std::count_if(requests.begin(), requests.end(), [&](const ReceivedRequest& r) {
+        return r.remotePort == requests.front().remotePort;
+    });
+    EXPECT_EQ(onFirst, 1000);
+    // The service ends a connection after its thousandth request, and keeps the next one.
+    EXPECT_NE(requests[1000].remotePort, requests.front().remotePort);
+    EXPECT_EQ(requests[1001].remotePort, requests[1000].remotePort);
+}
+
+TEST(StandInService, StopReturnsPromptlyWithKeptConnectionsIdle)
+{
+    StandInService service;
+    service.start();
+    service.setResponder(tinyReply());
+    // More idle kept connections than cpp-httplib's own pool has threads, and a client after
+    // them that is still served.
+    std::vector<std::unique_ptr<KeptConnectionClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<KeptConnectionClient>(service.endpoint()));
+        ASSERT_EQ(clients.back()->get(), CURLE_OK) << "client " << i;
+    }
+
+    const auto begin = Clock::now();
+    service.stop();
+    EXPECT_LT(Clock::now() - begin, 5s);
+}
+
+// Hosts try many engines at once; a burst of connections must not lose its SYNs.
+TEST(StandInService, ListensWithABacklogForABurstOfClients)
+{
+    StandInService service;
+    const int port = service.start();
+    const int backlog = listenBacklogOfPort(port);
+    if (backlog < 0) GTEST_SKIP() << "the kernel does not report listening sockets (sock_diag)";
+    EXPECT_GE(backlog, 128);
 }
 
 TEST(StandInService, LeavesTheProcessSigpipeDispositionAlone)

@@ -70,7 +70,16 @@ TEST(StandInTls, ClientTrustingTheCaGetsAnImage)
 
     expectImage(perform(requestTo(service, kServiceHost, pki.caCertPem)), 768, 768);
     expectImage(perform(requestTo(service, "127.0.0.1", pki.caCertPem)), 768, 768);
-    EXPECT_EQ(service.requests().size(), 2u);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // What the handshake settled, for benchmarks to say under which conditions they measured.
+    EXPECT_EQ(requests[0].tls.protocol, "TLSv1.3");
+    EXPECT_NE(requests[0].tls.group, "none");
+    EXPECT_NE(
+        requests[0].tls.offeredGroups.find(requests[0].tls.group.substr(0, requests[0].tls.group.find(' '))),
+        std::string::npos)
+        << requests[0].tls.group << " not among " << requests[0].tls.offeredGroups;
+    EXPECT_FALSE(requests[0].tls.resumed);
 }
 
 TEST(StandInTls, ClientNotTrustingTheCaFailsVerification)

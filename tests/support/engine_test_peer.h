@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "facade/kelvora_vision_engine_private.h"
@@ -49,24 +48,35 @@ public:
         Engine& engine_;
     };
 
-    static const std::string& appId(const Engine& e) { return e.appId; }
-    static const std::string& apiKey(const Engine& e) { return e.apiKey; }
-    static const std::string& secretKey(const Engine& e) { return e.secretKey; }
+    static std::string appId(const Engine& e) { return setting(e, &Engine::appId); }
+    static std::string apiKey(const Engine& e) { return setting(e, &Engine::apiKey); }
+    static std::string secretKey(const Engine& e) { return setting(e, &Engine::secretKey); }
     static const std::string& serviceUrl(const Engine& e) { return e.serviceUrl; }
-    static std::int32_t imageWidth(const Engine& e) { return e.imageWidth; }
-    static std::int32_t imageHeight(const Engine& e) { return e.imageHeight; }
-    static std::int32_t imageNumber(const Engine& e) { return e.imageNumber; }
-    static const std::string& imageStyle(const Engine& e) { return e.imageStyle; }
-    static bool hasResultCallback(const Engine& e) { return e.resultCallback && *e.resultCallback; }
+    static std::int32_t imageWidth(const Engine& e) { return setting(e, &Engine::imageWidth); }
+    static std::int32_t imageHeight(const Engine& e) { return setting(e, &Engine::imageHeight); }
+    static std::int32_t imageNumber(const Engine& e) { return setting(e, &Engine::imageNumber); }
+    static std::string imageStyle(const Engine& e) { return setting(e, &Engine::imageStyle); }
+    static bool hasResultCallback(const Engine& e)
+    {
+        const auto callback = setting(e, &Engine::resultCallback);
+        return callback && *callback;
+    }
     static std::int32_t generationCounter(const Engine& e) { return e.runControl.generationCounter(); }
     static StopFlag stopRequested(Engine& e) { return StopFlag(e); }
     // Read only: a const flag cannot be seeded.
     static const StopFlag stopRequested(const Engine& e) { return StopFlag(const_cast<Engine&>(e)); }
     // A run holds the engine.
     static bool runIsActive(const Engine& e) { return e.runControl.state() != kelvora::RunState::Idle; }
-    // Read while nothing runs; seeded where no operation can set it.
-    static ai_engine::EngineError& lastError(Engine& e) { return e.lastError; }
-    static const ai_engine::EngineError& lastError(const Engine& e) { return e.lastError; }
+    // Read while nothing runs; seeded where no operation can set it. A
+    // reference outlives any lock taken here, so the analysis is left out.
+    static ai_engine::EngineError& lastError(Engine& e) KELVORA_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return e.lastError;
+    }
+    static const ai_engine::EngineError& lastError(const Engine& e) KELVORA_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return e.lastError;
+    }
     static const std::string& displayName(const Engine& e) { return e.displayName(); }
     // The number of images the holding run asked for (the setting, when no
     // run holds the engine).
@@ -75,7 +85,7 @@ public:
         if (const auto run = e.runControl.runParameters()) {
             return run->imageNumber;
         }
-        const std::lock_guard<std::mutex> lock(e.settingsMutex);
+        const kelvora::MutexLock lock(e.settingsMutex);
         return e.imageNumber;
     }
     static const kelvora::EngineSettings& engineSettings(const Engine& e) { return e.engineSettings(); }
@@ -85,7 +95,20 @@ public:
 
     // The service offers one image per request, so setImageNumber accepts
     // only 1; the fan-out of a service error over a batch is tested with more.
-    static void seedImageNumber(Engine& e, std::int32_t number) { e.imageNumber = number; }
+    static void seedImageNumber(Engine& e, std::int32_t number)
+    {
+        const kelvora::MutexLock lock(e.settingsMutex);
+        e.imageNumber = number;
+    }
+
+private:
+    // A copy of one of the host's settings, taken under their lock.
+    template <typename Value>
+    static Value setting(const Engine& e, Value Engine::*field)
+    {
+        const kelvora::MutexLock lock(e.settingsMutex);
+        return e.*field;
+    }
 };
 
 #endif  // KELVORA_TESTS_SUPPORT_ENGINE_TEST_PEER_H

@@ -21,6 +21,14 @@ enum class Verdict {
     UnsupportedSize,  // a well-formed body asking for a size the service does not offer
 };
 
+// What the TLS handshake of a request's connection settled.
+struct TlsConnection {
+    std::string protocol;       // "TLSv1.3"; empty over plain HTTP
+    std::string group;          // the key exchange's group: "x25519", "secp384r1 (P-384)"
+    bool resumed = false;       // a session resumed from an earlier connection
+    std::string offeredGroups;  // the groups the client offered, in its order of preference
+};
+
 // One request as the stand-in saw it, with the outcome of every check.
 struct ReceivedRequest {
     std::string method;
@@ -36,6 +44,7 @@ struct ReceivedRequest {
     std::vector<std::string> problems;  // every failed check; empty for a valid request
     Verdict verdict = Verdict::Valid;
     int remotePort = -1;  // the client's port: one per connection
+    TlsConnection tls;
 };
 
 }  // namespace kelvora_standin

@@ -2,6 +2,8 @@
 // the replies sent piece by piece.
 #include "standin_service.h"
 
+#include "accepted_connections.h"
+#include "connection_threads.h"
 #include "openssl_handles.h"
 #include "request_check.h"
 #include "request_log.h"
@@ -9,6 +11,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ec.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -24,6 +29,18 @@ namespace kelvora_standin {
 namespace {
 
 constexpr std::chrono::seconds kStartBound{10};
+
+// A connection kept as a real service's front end keeps it: nginx serves up to 1000 requests
+// on one, and cloud load balancers close one after 60 s idle (nginx after 75 s). cpp-httplib's
+// own 5 requests and 5 s would make every kept client reconnect, in benchmarks above all.
+constexpr std::size_t kKeepAliveRequests = 1000;
+constexpr time_t kKeepAliveIdleSeconds = 60;
+// Connections waiting to be accepted, as nginx's default on Linux: hosts try many engines at
+// once, and cpp-httplib's 5 loses the SYNs of a load test's burst (each lost one costs a
+// second). The kernel caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 511;
+// Connections served at once, each on a thread of its own; more wait for one to end.
+constexpr std::size_t kConnectionThreads = 512;
 
 // Headers cpp-httplib adds to a request for its handlers; not part of what the client sent.
 bool isSyntheticHeader(const std::string& name)
@@ -73,6 +90,36 @@ std::unique_ptr<httplib::Server> makeServer(const StandInService::Options& optio
     return server;
 }
 
+// The group's TLS name and, where it has one, its NIST name: "secp384r1 (P-384)".
+std::string groupName(SSL* ssl, int nid)
+{
+    const char* name = SSL_group_to_name(ssl, nid);
+    std::string text = name != nullptr ? name : OBJ_nid2sn(nid);
+    const char* nist = EC_curve_nid2nist(nid);
+    if (nist != nullptr) text += std::string(" (") + nist + ")";
+    return text;
+}
+
+TlsConnection tlsConnectionOf(const SSL* ssl)
+{
+    SSL* const handle = const_cast<SSL*>(ssl);  // OpenSSL's getters take a non-const SSL
+    TlsConnection tls;
+    tls.protocol = SSL_get_version(ssl);
+    const int group = SSL_get_negotiated_group(handle);
+    tls.group = group > 0 ? groupName(handle, group) : "none";
+    tls.resumed = SSL_session_reused(ssl) == 1;
+    const int count = SSL_get1_groups(handle, nullptr);
+    if (count > 0) {
+        std::vector<int> offered(static_cast<std::size_t>(count));
+        SSL_get1_groups(handle, offered.data());
+        for (const int nid : offered) {
+            if (!tls.offeredGroups.empty()) tls.offeredGroups += ", ";
+            tls.offeredGroups += groupName(handle, nid);
+        }
+    }
+    return tls;
+}
+
 std::mutex& logMutex()
 {
     static std::mutex mutex;
@@ -112,6 +159,7 @@ public:
         const auto now = std::chrono::system_clock::now();
         ReceivedRequest received = inspectRequest(raw, options.credentials, options.expectedHost, now);
         received.remotePort = req.remote_port;
+        if (req.ssl != nullptr) received.tls = tlsConnectionOf(req.ssl);
         Responder custom;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -137,10 +185,16 @@ public:
                                                  });
                 break;
             case BodyFraming::UntilClose:
-                res.set_content_provider(script->contentType,
-                                         [this, script, next](std::size_t, httplib::DataSink& sink) {
-                                             return provide(*script, *next, sink);
-                                         });
+                // The end of such a body is the end of its connection, which cpp-httplib
+                // would keep for the next request: it is ended here, after TLS's close_notify.
+                res.set_header("Connection", "close");
+                res.set_content_provider(script->contentType, [this, script, next, ssl = req.ssl](
+                                                                  std::size_t, httplib::DataSink& sink) {
+                    if (!provide(*script, *next, sink)) return false;
+                    if (!next->done) return true;
+                    if (ssl != nullptr) SSL_shutdown(const_cast<SSL*>(ssl));
+                    return false;
+                });
                 break;
             case BodyFraming::ContentLength:
                 res.set_content_provider(
@@ -159,6 +213,7 @@ public:
     struct Position {
         std::size_t step = 0;
         std::size_t sent = 0;
+        bool done = false;  // the body is complete
     };
 
     // Called by cpp-httplib until it is told the body is done (true after sink.done()) or
@@ -182,6 +237,7 @@ public:
         if (script.stallAfterSteps.count() > 0 && !pause(script.stallAfterSteps)) return false;
         if (script.closeAfterSteps || isStopping()) return false;
         sink.done();
+        next.done = true;
         return true;
     }
 
@@ -190,6 +246,7 @@ public:
     std::thread thread;
     std::atomic<bool> listenReturned{false};
     int port = 0;
+    int listeningSocket = -1;  // cpp-httplib's, for the backlog
 
     mutable std::mutex mutex;
     std::condition_variable wake;
@@ -215,14 +272,19 @@ int StandInService::start()
     // fixed port silently; a clash must fail instead.
     // Without TCP_NODELAY a small last piece waits for the client's delayed ACK, and the
     // transfer time of one reply jumps by tens of milliseconds. Accepted sockets inherit it.
-    server.set_socket_options([](socket_t sock) {
+    // The listening socket is the last one cpp-httplib set up before its bind succeeded.
+    server.set_socket_options([&impl](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        impl.listeningSocket = sock;
     });
     server.set_tcp_nodelay(true);
-    // An idle keep-alive connection holds a worker thread this long, and stop() waits for it.
-    server.set_keep_alive_timeout(1);
+    server.set_keep_alive_max_count(kKeepAliveRequests);
+    // An idle kept connection holds its thread this long; stop() ends it at once.
+    server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
+    // cpp-httplib owns and deletes the queue it is handed.
+    server.new_task_queue = [] { return new ConnectionThreads(kConnectionThreads); };
     server.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
             std::string what = "unknown error";
@@ -254,6 +316,12 @@ int StandInService::start()
     if (impl.port <= 0) {
         impl.server.reset();
         throw std::runtime_error("stand-in: cannot listen on " + where);
+    }
+    // cpp-httplib listens with a backlog fixed when it was built; listening again on the
+    // same socket sets ours.
+    if (impl.listeningSocket < 0 || ::listen(impl.listeningSocket, kListenBacklog) != 0) {
+        impl.server.reset();
+        throw std::runtime_error("stand-in: cannot set the listen backlog on " + where);
     }
 
     impl.thread = std::thread([&impl] {
@@ -288,7 +356,12 @@ void StandInService::stop()
     }
     impl.wake.notify_all();
     if (impl.server) impl.server->stop();
-    if (impl.thread.joinable()) impl.thread.join();
+    if (impl.thread.joinable()) {
+        // Kept connections waiting for their next request would hold their threads, and the
+        // join, until they time out. Only the first stop: the port may serve another later.
+        shutDownConnectionsAcceptedOn(impl.port);
+        impl.thread.join();
+    }
 }
 
 void StandInService::setResponder(Responder responder)
