@@ -27,12 +27,14 @@ public:
         bool closeAfter = true;  // else the connection stays open and silent
     };
 
-    // Over TLS with `certPem` and `keyPem` (PEM) when they are given.
+    // Over TLS with `certPem` and `keyPem` (PEM) when they are given, up to `maxTlsVersion`
+    // (TLS1_2_VERSION, say; 0 for OpenSSL's highest).
     explicit ScriptedBytesListener(Script script, std::string certPem = std::string(),
-                                   std::string keyPem = std::string())
+                                   std::string keyPem = std::string(), int maxTlsVersion = 0)
         : script_(std::move(script)),
           certPem_(std::move(certPem)),
           keyPem_(std::move(keyPem)),
+          maxTlsVersion_(maxTlsVersion),
           listener_({"scripted bytes listener", 64, false})
     {
         listener_.startAccepting(
@@ -85,7 +87,8 @@ private:
         const kelvora_standin::Pkey key = kelvora_standin::privateKeyFromPem(keyPem_);
         if (!context || !certificate || !key ||
             SSL_CTX_use_certificate(context.get(), certificate.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1) {
+            SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 ||
+            SSL_CTX_set_max_proto_version(context.get(), maxTlsVersion_) != 1) {
             return nullptr;
         }
         kelvora_standin::Ssl tls(SSL_new(context.get()));
@@ -146,6 +149,7 @@ private:
     const Script script_;
     const std::string certPem_;
     const std::string keyPem_;
+    const int maxTlsVersion_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> heads_{0};
     std::mutex mutex_;

@@ -293,10 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string kClosedBeforeReplying = "The service closed the connection before replying";
 
+enum class Transport { Plain, Tls, Tls12 };
+
 struct ReplyBeginningCase {
     const char* name;
     ScriptedBytesListener::Script script;
-    bool tls;
+    Transport transport;
     std::size_t promptBytes;
     std::chrono::seconds lowSpeedTime;
     // Our words when empty, else curl's: one of these fragments.
@@ -311,10 +313,11 @@ class ReplyBeginning : public testing::TestWithParam<ReplyBeginningCase> {};
 TEST_P(ReplyBeginning, IsToldInOurWordsOnlyWhenNoByteCameBack)
 {
     const ReplyBeginningCase& c = GetParam();
+    const bool tls = c.transport != Transport::Plain;
     // Over TLS in a child whose system CA bundle is the listener's CA alone.
-    const ChildReport report = runIsolated(c.tls ? CLONE_NEWNS : 0, [&c] {
+    const ChildReport report = runIsolated(tls ? CLONE_NEWNS : 0, [&c, tls] {
         std::string certPem, keyPem;
-        if (c.tls) {
+        if (tls) {
             const auto pki = kelvora_standin::makeTestPki({"localhost"}, {"127.0.0.1"});
             char pattern[] = "/tmp/kelvora-ca-XXXXXX";
             const std::string bundle = std::string(::mkdtemp(pattern)) + "/bundle.pem";
@@ -325,8 +328,9 @@ TEST_P(ReplyBeginning, IsToldInOurWordsOnlyWhenNoByteCameBack)
             certPem = pki.serverCertPem;
             keyPem = pki.serverKeyPem;
         }
-        const ScriptedBytesListener listener(c.script, certPem, keyPem);
-        EngineSettings settings = generousLimits(std::string(c.tls ? "https" : "http") + "://127.0.0.1:" +
+        const ScriptedBytesListener listener(c.script, certPem, keyPem,
+                                             c.transport == Transport::Tls12 ? TLS1_2_VERSION : 0);
+        EngineSettings settings = generousLimits(std::string(tls ? "https" : "http") + "://127.0.0.1:" +
                                                  std::to_string(listener.port()) + "/v2.1/tti");
         settings.lowSpeedTime = c.lowSpeedTime;
         KelvoraVisionEnginePrivate engine(settings);
@@ -364,42 +368,53 @@ constexpr std::size_t kShortPrompt = 9;
 INSTANTIATE_TEST_SUITE_P(
     Listeners, ReplyBeginning,
     testing::Values(
-        ReplyBeginningCase{"request_read_then_closed", {true, "", true}, false, kShortPrompt, kNoStall, {}},
+        ReplyBeginningCase{
+            "request_read_then_closed", {true, "", true}, Transport::Plain, kShortPrompt, kNoStall, {}},
         // Not a whole status line, yet a reply began.
         ReplyBeginningCase{"partial_status_line_then_closed",
                            {true, "HTTP/1.1 2", true},
-                           false,
+                           Transport::Plain,
                            kShortPrompt,
                            kNoStall,
                            {"Empty reply from server"}},
         ReplyBeginningCase{
             "head_owing_500_bytes_then_closed",
             {true, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n", true},
-            false,
+            Transport::Plain,
             kShortPrompt,
             kNoStall,
             {"transfer closed with 500 bytes remaining"}},
         // The body never went out whole.
         ReplyBeginningCase{"large_prompt_closed_after_the_request_head",
                            {false, "", true},
-                           false,
+                           Transport::Plain,
                            std::size_t{4} << 20,
                            kNoStall,
                            {"Send failure", "Recv failure", "send", "receiv"}},
         // The service is still there: a stall, not a close.
         ReplyBeginningCase{"request_read_then_silent",
                            {true, "", false},
-                           false,
+                           Transport::Plain,
                            kShortPrompt,
                            std::chrono::seconds(1),
                            {"Operation too slow"}},
         // Over TLS the session tickets that follow the handshake are no reply; part of a
         // status line is.
-        ReplyBeginningCase{
-            "request_read_then_closed_over_tls", {true, "", true}, true, kShortPrompt, kNoStall, {}},
+        ReplyBeginningCase{"request_read_then_closed_over_tls",
+                           {true, "", true},
+                           Transport::Tls,
+                           kShortPrompt,
+                           kNoStall,
+                           {}},
+        ReplyBeginningCase{"partial_status_line_then_closed_over_tls_1_2",
+                           {true, "HTTP/1.1 2", true},
+                           Transport::Tls12,
+                           kShortPrompt,
+                           kNoStall,
+                           {"Empty reply from server"}},
         ReplyBeginningCase{"partial_status_line_then_closed_over_tls",
                            {true, "HTTP/1.1 2", true},
-                           true,
+                           Transport::Tls,
                            kShortPrompt,
                            kNoStall,
                            {"Empty reply from server"}}),
