@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -320,9 +321,13 @@ TEST_P(ReplyBeginning, IsToldInOurWordsOnlyWhenNoByteCameBack)
         if (tls) {
             const auto pki = kelvora_standin::makeTestPki({"localhost"}, {"127.0.0.1"});
             char pattern[] = "/tmp/kelvora-ca-XXXXXX";
-            const std::string bundle = std::string(::mkdtemp(pattern)) + "/bundle.pem";
-            kelvora_standin::writeFile(bundle, pki.caCertPem);
-            if (!bindMount(bundle, "/etc/ssl/certs/ca-certificates.crt")) {
+            const std::string dir = ::mkdtemp(pattern);
+            kelvora_standin::writeFile(dir + "/bundle.pem", pki.caCertPem);
+            const bool mounted = bindMount(dir + "/bundle.pem", "/etc/ssl/certs/ca-certificates.crt");
+            // The mount keeps the file for the child; the machine keeps nothing.
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+            if (!mounted) {
                 return std::string("SKIP: cannot bind-mount the CA bundle");
             }
             certPem = pki.serverCertPem;
