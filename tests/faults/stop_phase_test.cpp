@@ -138,7 +138,9 @@ TEST(SilentResolver, TheConnectionLimitEndsTheRunWithCurlsText)
     lines.ignore();
     std::getline(lines, outcome);
     std::getline(lines, message);
-    EXPECT_GE(took, 1500.0);
+    // curl compares whole milliseconds, so its 1500 ms can end a fraction of
+    // one sooner by our clock.
+    EXPECT_GE(took, 1499.0);
     // Bounded by the limit, not by the resolver's fifteen seconds.
     EXPECT_LT(took, 5000.0);
     EXPECT_EQ(outcome, "0 1 0");
