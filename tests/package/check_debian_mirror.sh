@@ -14,8 +14,8 @@ row() {
   shift 3
   rm -rf "$work/apt"
   mkdir -p "$work/apt/sources.list.d"
-  local spec
-  for spec in "$@"; do printf '%b' "${spec#*:}" >"$work/apt/${spec%%:*}"; done
+  local entry
+  for entry in "$@"; do printf '%b' "${entry#*:}" >"$work/apt/${entry%%:*}"; done
   got=$(env -u KELVORA_MIRROR KELVORA_APT_SOURCES_DIR="$work/apt" "$script" "$suite" 2>"$work/err") || status=$?
   if [ "$expected" = - ]; then
     if [ $status -eq 0 ] || ! grep -q KELVORA_MIRROR "$work/err"; then

@@ -8,13 +8,13 @@ trap 'rm -rf "$work"' EXIT
 
 # tree NAME FILE|LINE...: a tree of files, each holding the given lines.
 tree() {
-    local root="$work/$1" spec file
+    local root="$work/$1" entry file
     shift
     mkdir -p "$root"/{facade,run,reply,transfer,service,image,base}
-    for spec in "$@"; do
-        file=$root/${spec%%|*}
+    for entry in "$@"; do
+        file=$root/${entry%%|*}
         mkdir -p "$(dirname "$file")"
-        echo "${spec#*|}" >>"$file"
+        echo "${entry#*|}" >>"$file"
     done
 }
 
