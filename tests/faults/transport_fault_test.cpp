@@ -388,7 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
             Transport::Plain,
             kShortPrompt,
             kNoStall,
-            {"transfer closed with 500 bytes remaining"}},
+            // curl 7.88 (bookworm), then curl 8 (trixie).
+            {"transfer closed with 500 bytes remaining", "end of response with 500 bytes missing"}},
         // The body never went out whole.
         ReplyBeginningCase{"large_prompt_closed_after_the_request_head",
                            {false, "", true},

@@ -9,7 +9,7 @@ ConnectionThreads::ConnectionThreads(std::size_t limit) : limit_(limit) {}
 
 ConnectionThreads::~ConnectionThreads() { shutdown(); }
 
-void ConnectionThreads::enqueue(std::function<void()> task)
+ConnectionThreads::EnqueueResult ConnectionThreads::enqueue(std::function<void()> task)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -18,6 +18,8 @@ void ConnectionThreads::enqueue(std::function<void()> task)
         if (idle_ < tasks_.size() && threads_.size() < limit_) threads_.emplace_back([this] { work(); });
     }
     wake_.notify_one();
+    // true where the queue answers whether it took the task; a void expression elsewhere.
+    return static_cast<EnqueueResult>(true);
 }
 
 void ConnectionThreads::shutdown()

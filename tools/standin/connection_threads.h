@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvora_standin {
@@ -25,7 +26,11 @@ public:
     ConnectionThreads(const ConnectionThreads&) = delete;
     ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-    void enqueue(std::function<void()> task) override;
+    // cpp-httplib 0.11 (bookworm) declares enqueue void, later versions (trixie) bool: false
+    // there refuses the connection. This queue never refuses one.
+    using EnqueueResult =
+        decltype(std::declval<httplib::TaskQueue&>().enqueue(std::declval<std::function<void()>>()));
+    EnqueueResult enqueue(std::function<void()> task) override;
     // Runs the tasks already queued, then joins every thread.
     void shutdown() override;
 
